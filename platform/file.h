@@ -1,0 +1,40 @@
+// Files and folders of the spool, in each platform's own terms.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace platform {
+
+// '\\' on Windows, '/' elsewhere.
+extern const char kPathSeparator;
+// True when a path that begins with two separators names a network share
+// (\\server\share\...) whose root runs to the separator after the server name.
+extern const bool kHasNetworkRoots;
+
+inline constexpr uint32_t kMaxPath = 260;  // bytes of a path buffer, NUL included
+
+// The run-time library's existence check (_access / access with mode 0).
+bool PathExists(const char* path) noexcept;
+bool IsDirectory(const char* path) noexcept;
+
+// Creates one directory. On failure LastError() holds the reason
+// (kErrorAlreadyExists when it was there already).
+bool CreateDirectory(const char* path) noexcept;
+
+// True when the byte starts a double-byte character in the current code page
+// (never on platforms whose narrow text is not a double-byte code page).
+bool IsLeadByte(unsigned char byte) noexcept;
+
+// Creates a new empty file in folder whose name begins with prefix, readable
+// only by its owner, and stores its full path in name. Windows: GetTempFileNameA;
+// elsewhere an unguessable name created atomically. False on failure (LastError()).
+bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPath]) noexcept;
+
+// Deletes a file; false on failure (LastError()).
+bool DeleteFile(const char* path) noexcept;
+
+// fopen_s on Windows, fopen elsewhere. Null on failure, *error the errno value.
+std::FILE* OpenFile(const char* path, const char* mode, int* error) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,246 @@
+#include "tests/support/fake_host.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace kyph_test {
+
+namespace {
+
+template <class Fn>
+void Resolve(platform::Library& library, Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(library.Symbol(name));
+    if (fn == nullptr) {
+        std::fprintf(stderr, "plug-in export %s missing\n", name);
+        std::abort();
+    }
+}
+
+FakeHost& Host() {
+    FakeHost* host = FakeHost::Current();
+    if (host == nullptr) {
+        std::fprintf(stderr, "host service called with no FakeHost alive\n");
+        std::abort();
+    }
+    return *host;
+}
+
+void ReportErrorService(int32_t handlerId, int32_t code) {
+    FakeHost& host = Host();
+    std::lock_guard lock(host.mutex);
+    host.calls.reportedIds.push_back(handlerId);
+    host.calls.reportedErrors.push_back(code);
+}
+
+int32_t GetSpoolFolderService(char* buffer, uint32_t size) {
+    FakeHost& host = Host();
+    std::lock_guard lock(host.mutex);
+    ++host.calls.getSpoolFolder;
+    std::snprintf(buffer, size, "%s", host.spoolFolder.c_str());
+    return 0;
+}
+
+int32_t GetConfigDataService(int32_t number, int32_t, void* buffer, uint64_t* size) {
+    FakeHost& host = Host();
+    std::function<int32_t(int32_t, void*, uint64_t*)> override;
+    {
+        std::lock_guard lock(host.mutex);
+        host.calls.getConfigNumbers.push_back(number);
+        host.calls.getConfigNullBuffer.push_back(buffer == nullptr);
+        host.calls.getConfigSizes.push_back(size ? *size : 0);
+        override = host.onGetConfigData;
+    }
+    if (override) return override(number, buffer, size);
+    const int32_t id = host.identity.id;
+    if (number == id) {
+        if (!host.deliverSettings || buffer == nullptr || *size < sizeof(SessionSettings)) return -1;
+        std::memcpy(buffer, &host.settings, sizeof(SessionSettings));
+        return 0;
+    }
+    if (number == id + KYPH_FILTER_CONFIG_OFFSET) {
+        if (host.filterBlock.empty()) return -1;
+        if (buffer == nullptr || *size < host.filterBlock.size()) {
+            *size = host.filterBlock.size();
+            return KYPH_CONFIG_TOO_SMALL;
+        }
+        std::memcpy(buffer, host.filterBlock.data(), host.filterBlock.size());
+        return 0;
+    }
+    return -1;
+}
+
+uint64_t OpenScanContextService(int32_t handlerId) {
+    FakeHost& host = Host();
+    std::lock_guard lock(host.mutex);
+    host.calls.openScanIds.push_back(handlerId);
+    return host.openScanContextFails ? 0 : host.nextScanContext++;
+}
+
+void CloseScanContextService(uint64_t context) {
+    FakeHost& host = Host();
+    std::lock_guard lock(host.mutex);
+    host.calls.closedScanContexts.push_back(context);
+}
+
+int32_t ScanFileService(uint64_t, ScanRequest* request) {
+    FakeHost& host = Host();
+    std::function<int32_t(ScanRequest*)> scan;
+    {
+        std::lock_guard lock(host.mutex);
+        host.calls.scanRequests.push_back(*request);
+        host.calls.scannedPaths.emplace_back(request->filePath ? request->filePath : "");
+        if (request->info) host.calls.scanInfos.push_back(*request->info);
+        scan = host.onScanFile;
+    }
+    return scan ? scan(request) : 0;
+}
+
+uint8_t IsConfigUpdatedService(int32_t) {
+    FakeHost& host = Host();
+    std::lock_guard lock(host.mutex);
+    ++host.calls.isConfigUpdated;
+    return host.configUpdated.load();
+}
+
+void SetConfigUpdatedService(int32_t, int32_t value) {
+    FakeHost& host = Host();
+    std::lock_guard lock(host.mutex);
+    host.calls.setConfigUpdated.push_back(value);
+    host.configUpdated = 0;
+}
+
+}  // namespace
+
+Plugin& Plugin::Get() {
+    static Plugin* plugin = [] {
+        auto* p = new Plugin;
+        const char* name = platform::Library::PluginFileName();
+        if (!p->library.OpenBesideExecutable(name)) {
+            std::fprintf(stderr, "cannot load %s: %s\n", name, p->library.Error().c_str());
+            std::abort();
+        }
+        Resolve(p->library, p->Init, "KyphInit");
+        Resolve(p->library, p->Exit, "KyphExit");
+        Resolve(p->library, p->IsSupport, "KyphIsSupport");
+        Resolve(p->library, p->CreateCtx, "KyphCreateCtx");
+        Resolve(p->library, p->ScanData, "KyphScanData");
+        Resolve(p->library, p->FreeContext, "KyphFreeContext");
+        Resolve(p->library, p->DisconnectAllSessions, "KyphDisconnectAllSessions");
+        for (int i = 0; i < 5; ++i) Resolve(p->library, p->Stubs[i], kStubNames[i]);
+        return p;
+    }();
+    return *plugin;
+}
+
+int32_t Connection::Callback(uint64_t userData, int32_t direction, const void* data,
+                             uint32_t length, int32_t keepAlive, int32_t step) {
+    auto* connection = reinterpret_cast<Connection*>(userData);
+    Send send;
+    send.direction = direction;
+    send.nullData = data == nullptr;
+    if (data != nullptr) send.bytes.assign(static_cast<const char*>(data), length);
+    send.keepAlive = keepAlive;
+    send.step = step;
+    {
+        std::lock_guard lock(connection->mutex_);
+        connection->sends_.push_back(send);
+    }
+    if (connection->onSend) connection->onSend(send);
+    return 0;
+}
+
+std::vector<Send> Connection::Sends() const {
+    std::lock_guard lock(mutex_);
+    return sends_;
+}
+
+std::string Connection::BytesTo(int32_t direction) const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const Send& send : sends_)
+        if (send.direction == direction) all += send.bytes;
+    return all;
+}
+
+size_t Connection::SendCount() const {
+    std::lock_guard lock(mutex_);
+    return sends_.size();
+}
+
+void Connection::Clear() {
+    std::lock_guard lock(mutex_);
+    sends_.clear();
+}
+
+std::atomic<FakeHost*> FakeHost::current_{nullptr};
+
+FakeHost::FakeHost() {
+    table.reportError = ReportErrorService;
+    table.getSpoolFolder = GetSpoolFolderService;
+    table.getConfigData = GetConfigDataService;
+    table.openScanContext = OpenScanContextService;
+    table.closeScanContext = CloseScanContextService;
+    table.scanFile = ScanFileService;
+    table.isConfigUpdated = IsConfigUpdatedService;
+    table.setConfigUpdated = SetConfigUpdatedService;
+    identity.id = 7;
+    std::snprintf(identity.name, sizeof identity.name, "%s", "fake-host");
+    current_ = this;
+}
+
+FakeHost::~FakeHost() { current_ = nullptr; }
+
+FakeHost* FakeHost::Current() { return current_.load(); }
+
+FakeHost::Calls FakeHost::Recorded() const {
+    std::lock_guard lock(mutex);
+    return calls;
+}
+
+void FakeHost::ClearRecords() {
+    std::lock_guard lock(mutex);
+    calls = Calls{};
+}
+
+TempFolder::TempFolder() {
+    std::random_device random;
+    namespace fs = std::filesystem;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = fs::temp_directory_path() / ("kyph-test-" + std::to_string(random()));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, error);
+            path_ = candidate.string();
+            return;
+        }
+    }
+    std::fprintf(stderr, "cannot create a temporary folder\n");
+    std::abort();
+}
+
+TempFolder::~TempFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+}
+
+std::vector<std::string> TempFolder::Files() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path_, error))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+ExactBuffer::ExactBuffer(const std::string& bytes)
+    : data_(static_cast<char*>(std::malloc(bytes.empty() ? 1 : bytes.size()))), size_(bytes.size()) {
+    if (data_ == nullptr) std::abort();
+    std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+ExactBuffer::~ExactBuffer() { std::free(data_); }
+
+}  // namespace kyph_test

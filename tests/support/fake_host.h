@@ -1,0 +1,146 @@
+// A fake host for tests: a HostServiceTable whose services record every call and
+// answer as the test configures, a recording SendCallback per connection, and
+// the plug-in loaded through its exports like a real host loads it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pop3handler.h"
+#include "platform/library.h"
+
+namespace kyph_test {
+
+// The plug-in's twelve exports, resolved from the shared library.
+struct Plugin {
+    platform::Library library;
+    KyphInitFn Init = nullptr;
+    KyphExitFn Exit = nullptr;
+    KyphIsSupportFn IsSupport = nullptr;
+    KyphCreateCtxFn CreateCtx = nullptr;
+    KyphScanDataFn ScanData = nullptr;
+    KyphFreeContextFn FreeContext = nullptr;
+    KyphDisconnectAllSessionsFn DisconnectAllSessions = nullptr;
+    using StubFn = int32_t (*)(void);
+    StubFn Stubs[5] = {};
+    static constexpr const char* kStubNames[5] = {"KyphCreateCtxEx", "KyphGetScanInfo", "KyphMain",
+                                                  "KyphMainEx", "KyphPostScanData"};
+
+    // The plug-in built beside the tests; loaded once per process and kept.
+    static Plugin& Get();
+};
+
+// One send the plug-in made through a connection's SendCallback.
+struct Send {
+    int32_t direction = 0;
+    std::string bytes;
+    bool nullData = false;
+    int32_t keepAlive = 0;
+    int32_t step = 0;
+};
+
+// A connection as the host sees it: the callback's user value points here.
+class Connection {
+public:
+    uint64_t UserData() noexcept { return reinterpret_cast<uint64_t>(this); }
+    static int32_t Callback(uint64_t userData, int32_t direction, const void* data,
+                            uint32_t length, int32_t keepAlive, int32_t step);
+
+    std::vector<Send> Sends() const;
+    // The bytes sent in one direction, concatenated.
+    std::string BytesTo(int32_t direction) const;
+    size_t SendCount() const;
+    void Clear();
+    // Called for every send after it is recorded (for example to sleep inside a send).
+    std::function<void(const Send&)> onSend;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Send> sends_;
+};
+
+// The host's services. One instance is current at a time; its table's
+// functions reach it through a global pointer.
+class FakeHost {
+public:
+    FakeHost();
+    ~FakeHost();
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    HostServiceTable table{};
+    HandlerIdentity identity{};
+
+    // What the services answer.
+    bool deliverSettings = true;
+    SessionSettings settings{1024, 0};
+    std::string spoolFolder;                         // GetSpoolFolder's answer
+    std::atomic<bool> openScanContextFails{false};
+    std::function<int32_t(ScanRequest*)> onScanFile;  // default: clean, path unchanged
+    std::vector<uint8_t> filterBlock;                // empty: no filter configuration
+    std::function<int32_t(int32_t number, void* buffer, uint64_t* size)> onGetConfigData;  // overrides
+    std::atomic<uint8_t> configUpdated{0};
+
+    // What the plug-in called.
+    struct Calls {
+        std::vector<int32_t> reportedErrors;
+        std::vector<int32_t> reportedIds;
+        int getSpoolFolder = 0;
+        std::vector<int32_t> getConfigNumbers;
+        std::vector<bool> getConfigNullBuffer;
+        std::vector<uint64_t> getConfigSizes;  // the size passed in
+        std::vector<int32_t> openScanIds;
+        std::vector<uint64_t> closedScanContexts;
+        std::vector<std::string> scannedPaths;
+        std::vector<ScanInfo> scanInfos;
+        std::vector<ScanRequest> scanRequests;  // as received (before onScanFile)
+        int isConfigUpdated = 0;
+        std::vector<int32_t> setConfigUpdated;  // the second argument of each call
+    };
+    Calls Recorded() const;
+    void ClearRecords();
+
+    static FakeHost* Current();
+
+    mutable std::mutex mutex;  // guards the records
+    Calls calls;
+    uint64_t nextScanContext = 0x5C0;
+
+private:
+    static std::atomic<FakeHost*> current_;
+};
+
+// A fresh private folder under the system's temporary folder, removed with its
+// content at destruction; Path() ends without a separator.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::string& Path() const noexcept { return path_; }
+    // Names of the files now in the folder.
+    std::vector<std::string> Files() const;
+
+private:
+    std::string path_;
+};
+
+// An exact-size heap copy of bytes, so that ASan sees any read past the end.
+class ExactBuffer {
+public:
+    explicit ExactBuffer(const std::string& bytes);
+    ~ExactBuffer();
+    ExactBuffer(const ExactBuffer&) = delete;
+    ExactBuffer& operator=(const ExactBuffer&) = delete;
+    const char* data() const noexcept { return data_; }
+    int32_t size() const noexcept { return static_cast<int32_t>(size_); }
+
+private:
+    char* data_;
+    size_t size_;
+};
+
+}  // namespace kyph_test
