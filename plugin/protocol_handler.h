@@ -24,7 +24,7 @@ public:
     virtual int32_t Reserved6() noexcept { return DefaultOperation(); }           // slot 6
     virtual int32_t ScanData(void* session, const void* data, uint32_t length,
                              int32_t kind) noexcept;                              // slot 7
-    virtual void FreeContext(void* session) noexcept {}                           // slot 8
+    virtual void FreeContext(void* /*session*/) noexcept {}                       // slot 8
     virtual int32_t IsSupport() noexcept { return kNotSupported; }                // slot 9
     virtual int32_t OnInit() noexcept { return DefaultOperation(); }              // slot 10
     virtual int32_t Reserved11() noexcept { return DefaultOperation(); }          // slot 11

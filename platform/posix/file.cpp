@@ -1,0 +1,69 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "platform/error.h"
+
+namespace platform {
+
+const char kPathSeparator = '/';
+const bool kHasNetworkRoots = false;
+
+bool PathExists(const char* path) noexcept { return ::access(path, F_OK) == 0; }
+
+bool IsDirectory(const char* path) noexcept {
+    struct stat info {};
+    return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CreateDirectory(const char* path) noexcept { return ::mkdir(path, 0700) == 0; }
+
+bool IsLeadByte(unsigned char) noexcept { return false; }
+
+bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPath]) noexcept {
+    // O_CREAT | O_EXCL makes creation atomic; 64 random bits make the name unguessable.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::random_device random;
+    const size_t folderLength = std::strlen(folder);
+    const bool needsSeparator = folderLength > 0 && folder[folderLength - 1] != kPathSeparator;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
+        char number[17];
+        for (int i = 0; i < 16; ++i, bits >>= 4) number[i] = kDigits[bits & 0xF];
+        number[16] = '\0';
+        const int length = std::snprintf(name, kMaxPath, "%s%s%s%s.tmp", folder,
+                                          needsSeparator ? "/" : "", prefix, number);
+        if (length < 0 || static_cast<size_t>(length) >= kMaxPath) {
+            name[0] = '\0';
+            SetLastError(ENAMETOOLONG);
+            return false;
+        }
+        const int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    const int error = errno;
+    name[0] = '\0';
+    SetLastError(static_cast<uint32_t>(error));
+    return false;
+}
+
+bool DeleteFile(const char* path) noexcept { return ::unlink(path) == 0; }
+
+std::FILE* OpenFile(const char* path, const char* mode, int* error) noexcept {
+    std::FILE* file = std::fopen(path, mode);
+    if (error != nullptr) *error = file == nullptr ? errno : 0;
+    return file;
+}
+
+}  // namespace platform
