@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, then builds and tests every preset
+# (the Windows build under Wine included) and the fuzz targets, and prints each
+# runner's summary. Usage: scripts/test.sh   (FUZZ_SECONDS per target, default 30)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+export FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
+JOBS="${JOBS:-$(nproc)}"
+export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
+
+step() { printf '\n=== %s (t=%ss)\n' "$*" "$SECONDS"; }
+
+step "packages"
+scripts/install-packages.sh || { echo "package installation failed"; exit 1; }
+
+# Never leave a wineserver behind, even when a step fails ('wineserver -k' exits 1 when none runs).
+export WINEPREFIX="$PWD/build/mingw-release/wineprefix"
+cleanup() { if command -v wineserver >/dev/null && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi; }
+trap cleanup EXIT
+
+failed=()
+summaries=()
+run_preset() {  # preset [extra ctest args...]
+  local preset=$1; shift
+  step "configure + build $preset"
+  mkdir -p build
+  if ! cmake --preset "$preset" -DKYPH_FUZZ_SECONDS="$FUZZ_SECONDS" >"build/$preset.configure.log" 2>&1; then
+    cat "build/$preset.configure.log"; failed+=("$preset (configure)"); return
+  fi
+  if ! cmake --build --preset "$preset"; then failed+=("$preset (build)"); return; fi
+  step "test $preset"
+  local log="build/$preset/ctest.log"
+  ctest --preset "$preset" -j "$JOBS" "$@" 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  summaries+=("$preset: $(grep -E 'tests passed|tests failed' "$log" | tail -1)")
+  ((status == 0)) || failed+=("$preset (tests)")
+}
+
+# End-to-end tests run once, against the release build.
+run_preset native-asan -LE e2e
+run_preset native-tsan -LE e2e
+run_preset native-release
+run_preset mingw-release
+run_preset fuzz
+
+step "summary"
+printf '%s\n' "${summaries[@]}"
+if ((${#failed[@]})); then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all presets passed"
