@@ -1,7 +1,16 @@
 // The filter configuration fetched from the host, and the decision whether a
 // connection is handled.
+//
+// The block is the host's format (FilterConfigBlock in pop3handler.h): a header
+// with an entry count and the address of an entry area. The block itself is
+// copied into a buffer owned here; the entry area stays in the host's memory
+// and is trusted as the host's, as the address and the count are: they cannot
+// be checked from this side. Everything else is bounded: a block too short to
+// hold its header counts as no configuration, and an entry's path is read only
+// within its own entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pop3handler.h"
@@ -11,8 +20,21 @@ class CProtocolHandler;
 
 class FilterConfig {
 public:
+    // Answers of IsSupported.
     static constexpr int32_t kSupported = 0;
     static constexpr int32_t kNotSupported = 9;
+
+    // Results of FetchFilterConfig besides the host's own answers.
+    static constexpr int32_t kNoServices = -1;
+    static constexpr int32_t kNoMemory = -2;
+    static constexpr int32_t kNullBuffer = -3;
+    static constexpr int32_t kShortBlock = -4;  // delivered, but too short for the header
+
+    // The header that must be present for the block to count.
+    static constexpr uint64_t kHeaderSize = sizeof(FilterConfigBlock);
+    // The largest block accepted; a larger reported size is treated as an
+    // allocation failure rather than trusted with the heap.
+    static constexpr uint64_t kMaxBlockSize = uint64_t{1} << 20;
 
     FilterConfig() noexcept = default;
     ~FilterConfig();  // frees the buffer
@@ -20,8 +42,10 @@ public:
     FilterConfig& operator=(const FilterConfig&) = delete;
 
     // KyphIsSupport: refreshes the block when there is none or the host marks it
-    // changed, then matches the connection. kSupported or kNotSupported.
-    // One lock covers refresh and match, so concurrent calls are safe.
+    // changed, then matches the connection; kSupported or kNotSupported. value,
+    // arg3 and arg4 are only traced. One lock covers the refresh and the match,
+    // so a fetch on one thread never frees a block that another is reading; the
+    // host is called under that lock.
     int32_t IsSupported(const CProtocolHandler& handler, int32_t value,
                         const ConnectionInfo* connection, uint64_t arg3, uint64_t arg4) noexcept;
 
@@ -29,12 +53,16 @@ public:
     void Release() noexcept;
 
 private:
-    // Requests the block from the host into buffer_ (caller holds lock_).
-    // -3 null buffer, -1 no services, -2 allocation failed, else the host's answer.
+    // Requests the block from the host into *buffer (the caller holds lock_):
+    // 0 when a block was delivered (or the host answered 0 to the size query),
+    // kNullBuffer, kNoServices, kNoMemory, kShortBlock, or the host's failing
+    // answer. Any failure but a failing size query leaves no buffer.
     int32_t FetchFilterConfig(const CProtocolHandler& handler, void** buffer) noexcept;
+    // Fetches when there is no block or the host marks it changed, then clears the mark.
+    void Refresh(const CProtocolHandler& handler) noexcept;
     bool Matches(const ConnectionInfo& connection) const noexcept;
 
     CKyCriticalSection lock_;
-    void* buffer_ = nullptr;  // the host's block, or null
-    uint64_t size_ = 0;       // its size as the host reported it
+    // The last block the host delivered, at least kHeaderSize bytes, or null.
+    void* buffer_ = nullptr;
 };
