@@ -327,7 +327,8 @@ TEST_F(Filter, OnlyTheBytesTheHostSaysItCopiedCount) {
             *size = host.filterBlock.size();
             return KYPH_CONFIG_TOO_SMALL;
         }
-        std::memcpy(buffer, host.filterBlock.data(), 200);
+        // The whole block lands in the buffer, but the host vouches for 200 bytes only.
+        std::memcpy(buffer, host.filterBlock.data(), host.filterBlock.size());
         *size = 200;
         return KYPH_CONFIG_OK;
     };
