@@ -1,5 +1,10 @@
 // The line classifier: tells which keyword a line starts with and whether the
 // current chunk ends the line, fed one chunk at a time. Pure: no host, no files.
+//
+// The unit is the chunk as the caller hands it over: the classifier never looks
+// for line ends inside a chunk, only at its last two bytes, and at its first
+// bytes only until the line's keyword is known. A caller that must classify a
+// line sharing its chunk with other lines passes that line alone.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +21,15 @@ public:
 
     CLineParser() noexcept = default;
     virtual ~CLineParser() = default;
-    // Stores the address of the first row and returns the number of rows.
+    // Stores the address of the first row and returns the number of rows. Rows
+    // are tried in order and the first match wins.
     virtual int32_t GetKeywordTable(const KeywordRow** rows) const noexcept = 0;
 
     // Classifies the next chunk of the stream: code receives the line's keyword
-    // code (0 when none); the result is true when the chunk ends the line.
-    // Reads at most the first 10 and the last 2 bytes of the chunk.
+    // code (0 when none); the result is true when the chunk ends the line (its
+    // last two bytes, or the saved last byte and a one-byte chunk, are CR LF).
+    // Reads at most the first 10 and the last 2 bytes of the chunk, whatever
+    // its length; a negative length counts as 0. Any byte value is allowed.
     bool ParseChunk(const char* data, int32_t length, int32_t& code) noexcept;
 
     // Back to the initial state, between lines.
@@ -30,10 +38,17 @@ public:
     bool LineInProgress() const noexcept { return lineInProgress_; }
 
 private:
-    char head_[kHeadChars + 1] = {};
-    char tail_[kTailChars + 1] = {};
+    // The saved start and end of the current line keep their lengths, so that a
+    // NUL byte in a line is a byte like any other and never cuts what is saved.
+    char head_[kHeadChars] = {};
+    char tail_[kTailChars] = {};
+    uint8_t headLength_ = 0;
+    uint8_t tailLength_ = 0;
     int32_t lineCode_ = 0;
     bool lineInProgress_ = false;
+
+    void FindKeyword(const char* data, uint32_t length) noexcept;
+    bool EndsLine(const char* data, uint32_t length) const noexcept;
 };
 
 // Client commands. Codes: USER 1, PASS 2, QUIT 3, STAT 4, LIST 5 (with argument) /
