@@ -1,0 +1,141 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/error.h"
+#include "tests/support/fake_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kyph_test::TempFolder;
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder + platform::kPathSeparator + name;
+}
+
+bool IsWindowsTarget() { return platform::kPathSeparator == '\\'; }
+
+TEST(TempFileTest, CreatesEmptyFileWithPrefixInFolder) {
+    TempFolder folder;
+    char name[platform::kMaxPath];
+    ASSERT_TRUE(platform::CreateTempFile(folder.Path().c_str(), "qsf", name)) << platform::LastError();
+    const std::string path(name);
+    EXPECT_EQ(path.rfind(Join(folder.Path(), "qsf"), 0), 0u) << path;
+    EXPECT_TRUE(platform::PathExists(name));
+    EXPECT_FALSE(platform::IsDirectory(name));
+    EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST(TempFileTest, NamesAreUnique) {
+    TempFolder folder;
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        char name[platform::kMaxPath];
+        ASSERT_TRUE(platform::CreateTempFile(folder.Path().c_str(), "qsf", name));
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 20u);
+    EXPECT_EQ(folder.Files().size(), 20u);
+}
+
+TEST(TempFileTest, OnlyOwnerMayReadOrWrite) {
+    if (IsWindowsTarget()) GTEST_SKIP() << "the file takes the folder's access rights";
+    TempFolder folder;
+    char name[platform::kMaxPath];
+    ASSERT_TRUE(platform::CreateTempFile(folder.Path().c_str(), "qsf", name));
+    EXPECT_EQ(fs::status(name).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(TempFileTest, MissingFolderFailsWithEmptyName) {
+    TempFolder folder;
+    char name[platform::kMaxPath];
+    std::memset(name, 'x', sizeof name);
+    EXPECT_FALSE(platform::CreateTempFile(Join(folder.Path(), "missing").c_str(), "qsf", name));
+    EXPECT_NE(platform::LastError(), 0u);
+    EXPECT_EQ(name[0], '\0');
+    EXPECT_TRUE(folder.Files().empty());
+}
+
+TEST(TempFileTest, FolderTooLongForBufferFails) {
+    TempFolder folder;
+    const std::string deep = Join(folder.Path(), std::string(platform::kMaxPath, 'd'));
+    char name[platform::kMaxPath];
+    EXPECT_FALSE(platform::CreateTempFile(deep.c_str(), "qsf", name));
+    EXPECT_EQ(name[0], '\0');
+}
+
+TEST(DirectoryTest, CreatesOnceThenReportsAlreadyExists) {
+    TempFolder folder;
+    const std::string path = Join(folder.Path(), "spool");
+    EXPECT_FALSE(platform::PathExists(path.c_str()));
+    ASSERT_TRUE(platform::CreateDirectory(path.c_str())) << platform::LastError();
+    EXPECT_TRUE(platform::PathExists(path.c_str()));
+    EXPECT_TRUE(platform::IsDirectory(path.c_str()));
+
+    EXPECT_FALSE(platform::CreateDirectory(path.c_str()));
+    EXPECT_EQ(platform::LastError(), platform::kErrorAlreadyExists);
+}
+
+TEST(DirectoryTest, MissingParentReportsPathNotFound) {
+    TempFolder folder;
+    const std::string path = Join(Join(folder.Path(), "missing"), "spool");
+    EXPECT_FALSE(platform::CreateDirectory(path.c_str()));
+    EXPECT_EQ(platform::LastError(), platform::kErrorPathNotFound);
+    EXPECT_FALSE(platform::PathExists(path.c_str()));
+}
+
+TEST(DirectoryTest, FileIsNoDirectory) {
+    TempFolder folder;
+    char name[platform::kMaxPath];
+    ASSERT_TRUE(platform::CreateTempFile(folder.Path().c_str(), "qsf", name));
+    EXPECT_FALSE(platform::IsDirectory(name));
+    EXPECT_FALSE(platform::IsDirectory(Join(folder.Path(), "missing").c_str()));
+    EXPECT_TRUE(platform::IsDirectory(folder.Path().c_str()));
+}
+
+TEST(FileTest, AppendsThenReadsBackThenDeletes) {
+    TempFolder folder;
+    char name[platform::kMaxPath];
+    ASSERT_TRUE(platform::CreateTempFile(folder.Path().c_str(), "qsf", name));
+    for (const char* part : {"a\r\n", ".b\r\n"}) {
+        int error = -1;
+        std::FILE* file = platform::OpenFile(name, "a+b", &error);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(std::fwrite(part, std::strlen(part), 1, file), 1u);
+        std::fclose(file);
+    }
+    int error = -1;
+    std::FILE* file = platform::OpenFile(name, "r+b", &error);
+    ASSERT_NE(file, nullptr);
+    char bytes[16] = {};
+    EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, file), 7u);  // binary: CR LF kept
+    std::fclose(file);
+    EXPECT_STREQ(bytes, "a\r\n.b\r\n");
+
+    EXPECT_TRUE(platform::DeleteFile(name));
+    EXPECT_FALSE(platform::PathExists(name));
+    EXPECT_FALSE(platform::DeleteFile(name));
+}
+
+TEST(FileTest, OpeningMissingFileGivesErrno) {
+    TempFolder folder;
+    int error = 0;
+    EXPECT_EQ(platform::OpenFile(Join(folder.Path(), "missing").c_str(), "r+b", &error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(TextEncodingTest, AsciiIsNeverLeadByte) {
+    for (int byte = 0; byte < 0x80; ++byte)
+        EXPECT_FALSE(platform::IsLeadByte(static_cast<unsigned char>(byte))) << byte;
+}
+
+}  // namespace
