@@ -1,0 +1,849 @@
+"""Shared pieces of the end-to-end tests.
+
+Real peers on loopback (Dovecot, clamd), the proxy under test, POP3 clients
+(a raw socket client that sees the exact bytes on the wire, poplib, curl and
+fetchmail), a recording relay, and a runner that closes with
+'N passed, N failed, N skipped'.
+
+Every process is started here, on 127.0.0.1, on ports chosen at run time, and
+ended by its PID; every wait is bounded; every temporary folder is removed.
+
+The proxy comes from the environment: POP3_PROXY (the binary), POP3_PLUGIN (the
+plug-in library) and, for the Windows build, POP3_PROXY_WRAPPER (e.g. "wine").
+"""
+import getpass
+import os
+import poplib
+import random
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+USER = "alice"
+PASSWORD = "secret"
+EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+KEEPALIVE_LINE = b"Comments:  \r\n"
+SHUTDOWN_LINE = b"-ERR Server Unavailable\r\n"
+IS_ROOT = os.geteuid() == 0
+# Mail processes must not run as root: Dovecot refuses uid 0.
+MAIL_UID = 65534 if IS_ROOT else os.getuid()
+MAIL_GID = 65534 if IS_ROOT else os.getgid()
+
+
+# ---- waiting and processes ---------------------------------------------------
+
+def wait_until(predicate, timeout, interval=0.05, what="condition"):
+    """Polls predicate until it returns a true value (returned) or timeout seconds pass."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Process:
+    """A child in its own session, output in a log file, ended by its PID."""
+
+    def __init__(self, argv, log_path, env=None, cwd=None):
+        self.argv = [str(a) for a in argv]
+        self.log_path = log_path
+        self._log = open(log_path, "ab")
+        self.popen = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self._log,
+                                      stderr=subprocess.STDOUT, env=env, cwd=cwd,
+                                      start_new_session=True)
+        self.pid = self.popen.pid
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def send_signal(self, sig):
+        if self.alive():
+            os.kill(self.pid, sig)
+
+    def wait(self, timeout):
+        """The exit status, or None when the process still runs after timeout seconds."""
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, timeout=15, sig=signal.SIGTERM):
+        """Ends the process (SIGTERM, then SIGKILL after timeout s); returns its exit status."""
+        if self.alive():
+            os.kill(self.pid, sig)
+            if self.wait(timeout) is None:
+                os.kill(self.pid, signal.SIGKILL)
+                self.popen.wait(10)
+        self._log.close()
+        return self.popen.returncode
+
+
+# ---- the sample mail ----------------------------------------------------------
+
+def _header(n, subject, extra=b""):
+    return (b"From: Bob <bob@example.test>\r\nTo: Alice <alice@example.test>\r\n"
+            b"Date: Mon, 01 Jan 2024 00:00:0%d +0000\r\n" % n
+            + b"Message-ID: <msg%d@example.test>\r\nSubject: %s\r\n" % (n, subject)
+            + b"MIME-Version: 1.0\r\n" + extra)
+
+
+def make_messages():
+    """The five sample messages, CRLF line endings, in mailbox order (numbers 1 to 5)."""
+    text = b"Content-Type: text/plain; charset=us-ascii\r\n\r\n"
+    plain = _header(1, b"plain") + text + b"Hello Alice,\r\nthis is a small plain message.\r\n"
+    # Lines that start with dots, a lone dot and a line that looks like the end of the message.
+    dots = _header(2, b"dots") + text + b"\r\n".join([
+        b"line before", b".", b"..", b"...", b".hidden", b"..double", b". space", b"", b".",
+        b".\r", b"last line"]) + b"\r\n"
+    # About 20 MiB of 76-character lines; every 1000th line starts with one or two dots.
+    rnd = random.Random(42)
+    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    pool = [bytes(rnd.choice(alphabet) for _ in range(76)) for _ in range(2000)]
+    lines = []
+    for i in range(20 * 1024 * 1024 // 78 + 1):
+        line = pool[i % 2000]
+        if i % 1000 == 1:
+            line = b"." + line[1:]
+        elif i % 1000 == 2:
+            line = b".." + line[2:]
+        lines.append(line)
+    large = _header(3, b"20 MiB") + text + b"\r\n".join(lines) + b"\r\n"
+    # Every byte value but CR and LF, NUL included, and UTF-8 text.
+    octets = bytes(b for b in range(256) if b not in (0x0a, 0x0d))
+    eight_bit = (_header(4, b"8bit", b"Content-Type: application/octet-stream\r\n"
+                                      b"Content-Transfer-Encoding: binary\r\n\r\n")
+                 + b"\r\n".join(octets[k:k + 32] for k in range(0, len(octets), 32)) + b"\r\n"
+                 + "Grüße, naïve café – UTF-8 text".encode() + b"\r\n")
+    eicar = _header(5, b"eicar") + text + EICAR + b"\r\n"
+    return [plain, dots, large, eight_bit, eicar]
+
+
+MESSAGES = None
+
+
+def messages():
+    global MESSAGES
+    if MESSAGES is None:
+        MESSAGES = make_messages()
+    return MESSAGES
+
+
+CLEAN = (1, 2, 3, 4)
+INFECTED = 5
+
+
+def header_value(message, name):
+    """The value of the first header called name (bytes), or None."""
+    head = message.split(b"\r\n\r\n", 1)[0]
+    m = re.search(rb"(?im)^" + re.escape(name) + rb":[ \t]*(.*?)\r?$", head)
+    return m.group(1) if m else None
+
+
+def make_clamdb(folder):
+    """An offline ClamAV database that finds the EICAR test string anywhere in a file."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "e2e.ndb"), "w") as f:
+        f.write("E2E.Test.EICAR:0:*:%s\n" % EICAR.hex())
+    return folder
+
+
+# ---- wire helpers -------------------------------------------------------------
+
+def split_keepalive(wire):
+    """(status line, number of keep-alive lines right after it, the rest) of a RETR reply."""
+    end = wire.find(b"\r\n") + 2
+    status, rest = wire[:end], wire[end:]
+    count = 0
+    while rest.startswith(KEEPALIVE_LINE):
+        rest = rest[len(KEEPALIVE_LINE):]
+        count += 1
+    return status, count, rest
+
+
+def strip_leading_keepalive(message):
+    """(number of keep-alive header lines at the top, the message without them)."""
+    count = 0
+    while message.startswith(KEEPALIVE_LINE):
+        message = message[len(KEEPALIVE_LINE):]
+        count += 1
+    return count, message
+
+
+def unstuff(body_wire):
+    """The message carried by a multi-line reply body (terminator included), dot-stuffing undone."""
+    assert body_wire.endswith(b"\r\n.\r\n") or body_wire == b".\r\n", "reply not terminated"
+    lines = body_wire[:-3].split(b"\r\n")[:-1]
+    return b"".join((l[1:] if l.startswith(b".") else l) + b"\r\n" for l in lines)
+
+
+# ---- clients -------------------------------------------------------------------
+
+class Pop3Raw:
+    """A POP3 client on a plain socket that keeps every byte as it came."""
+
+    def __init__(self, port, timeout=60):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.file = self.sock.makefile("rb")
+        self.greeting = self.line()
+
+    def line(self):
+        l = self.file.readline(1 << 20)
+        if not l:
+            raise ConnectionError("connection closed by the peer")
+        return l
+
+    def send(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+
+    def command(self, text):
+        self.send(text)
+        return self.line()
+
+    def ok(self, text):
+        reply = self.command(text)
+        if not reply.startswith(b"+OK"):
+            raise AssertionError("%s -> %r" % (text, reply))
+        return reply
+
+    def login(self, user=USER, password=PASSWORD):
+        self.ok("USER " + user)
+        self.ok("PASS " + password)
+        return self
+
+    def multiline(self, first):
+        """The whole reply whose first line is first, up to and including '.' CR LF."""
+        wire = bytearray(first)
+        if first.startswith(b"+OK"):
+            while True:
+                l = self.line()
+                wire += l
+                if l == b".\r\n":
+                    break
+        return bytes(wire)
+
+    def retr(self, n):
+        """The exact bytes of the reply to RETR n, status line and terminator included."""
+        return self.multiline(self.command("RETR %d" % n))
+
+    def read_to_eof(self, limit=64 << 20):
+        data = bytearray()
+        while len(data) < limit:
+            chunk = self.file.read1(1 << 16)   # what the reader holds already comes first
+            if not chunk:
+                break
+            data += chunk
+        return bytes(data)
+
+    def quit(self):
+        try:
+            self.command("QUIT")
+        finally:
+            self.close()
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def poplib_fetch(port, numbers, timeout=60, host="127.0.0.1", user=USER, password=PASSWORD):
+    """{n: message} as poplib gives it (lines rejoined with CR LF)."""
+    p = poplib.POP3(host, port, timeout=timeout)
+    try:
+        p.user(user)
+        p.pass_(password)
+        out = {}
+        for n in numbers:
+            _, lines, _ = p.retr(n)
+            out[n] = b"\r\n".join(lines) + b"\r\n"
+        p.quit()
+        return out
+    finally:
+        p.close()
+
+
+def curl_fetch(port, n, folder, timeout=120):
+    """Message n as curl writes it."""
+    out = os.path.join(folder, "curl-%d-%d.eml" % (port, n))
+    subprocess.run(["curl", "-sS", "--max-time", str(timeout), "-u", "%s:%s" % (USER, PASSWORD),
+                    "-o", out, "pop3://127.0.0.1:%d/%d" % (port, n)],
+                   check=True, timeout=timeout + 10, stdin=subprocess.DEVNULL)
+    with open(out, "rb") as f:
+        data = f.read()
+    os.unlink(out)
+    return data
+
+
+_MDA = """#!/bin/sh
+# Saves the message on standard input as DIR/N.eml, N = 1, 2, ... in arrival order.
+n=1; while [ -e "$1/$n.eml" ]; do n=$((n+1)); done
+exec cat > "$1/$n.eml"
+"""
+
+
+def fetchmail_fetch(port, folder, timeout=60, user=USER, password=PASSWORD, limit=0):
+    """The messages of the mailbox (the first limit of them, or all) as fetchmail delivers them
+    to its MDA: {n: message}. fetchmail keeps the mail on the server and writes it byte for
+    byte (no stripcr, no rewrite)."""
+    home = tempfile.mkdtemp(prefix="fetchmail-", dir=folder)
+    try:
+        msgs = os.path.join(home, "msgs")
+        os.mkdir(msgs)
+        mda = os.path.join(home, "mda.sh")
+        with open(mda, "w") as f:
+            f.write(_MDA)
+        os.chmod(mda, 0o755)
+        rc = os.path.join(home, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write('set no syslog\nset invisible\n'
+                    'poll 127.0.0.1 with protocol POP3 port %d timeout %d\n'
+                    '  user "%s" there with password "%s" is "%s" here\n'
+                    '  keep fetchall no rewrite no stripcr sslproto "" fetchlimit %d\n'
+                    '  mda "%s %s"\n' % (port, timeout, user, password, getpass.getuser(),
+                                         limit, mda, msgs))
+        os.chmod(rc, 0o600)
+        env = dict(os.environ, FETCHMAILHOME=home)
+        r = subprocess.run(["fetchmail", "-f", rc, "-i", os.path.join(home, "ids"),
+                            "--pidfile", os.path.join(home, "pid"), "-v"],
+                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=timeout * 6 + 30)
+        if r.returncode != 0:
+            raise AssertionError("fetchmail exited %d:\n%s" % (r.returncode, r.stdout.decode(
+                "utf-8", "replace")[-3000:]))
+        out = {}
+        for name in os.listdir(msgs):
+            with open(os.path.join(msgs, name), "rb") as f:
+                out[int(name.split(".")[0])] = f.read()
+        return out
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- Dovecot --------------------------------------------------------------------
+
+_DOVECOT_CONF = """\
+instance_name   = kyph-e2e
+base_dir        = {d}/run
+state_dir       = {d}/state
+log_path        = {d}/dovecot.log
+info_log_path   = {d}/dovecot.log
+protocols       = pop3
+listen          = 127.0.0.1
+ssl             = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+first_valid_uid = 1
+mail_location   = maildir:~/Maildir
+pop3_uidl_format = %08Xu%08Xv
+mail_max_userip_connections = 1000
+passdb {{
+  driver = passwd-file
+  args   = scheme=PLAIN username_format=%u {d}/users
+}}
+userdb {{
+  driver = passwd-file
+  args   = username_format=%u {d}/users
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port    = {port}
+  }}
+  inet_listener pop3s {{
+    port = 0
+  }}
+}}
+"""
+
+# Without root every service runs as the caller, without chroot.
+_DOVECOT_ROOTLESS = """\
+default_internal_user  = {user}
+default_internal_group = {group}
+default_login_user     = {user}
+service anvil {{
+  chroot =
+}}
+service pop3-login {{
+  chroot =
+}}
+"""
+
+
+class Dovecot:
+    """A throwaway Dovecot POP3 server holding alice's mailbox of the given messages."""
+
+    def __init__(self, folder, mail):
+        self.folder = folder
+        self.mail = mail
+        for sub in ("run", "state", "mail"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        self.users = os.path.join(folder, "users")
+        with open(self.users, "w") as f:
+            f.write("%s:{PLAIN}%s:%d:%d::%s/mail/%s::\n" % (USER, PASSWORD, MAIL_UID, MAIL_GID,
+                                                            folder, USER))
+        os.chmod(self.users, 0o644)   # read by the auth process, which is not root
+        self.reset_mailbox()
+        self.process = None
+        for _ in range(5):   # a port picked at random may be taken meanwhile
+            self.port = free_port()
+            if self._start():
+                return
+        raise RuntimeError("Dovecot did not start:\n" + self.log())
+
+    def _start(self):
+        conf = os.path.join(self.folder, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write(_DOVECOT_CONF.format(d=self.folder, port=self.port))
+            if not IS_ROOT:
+                import grp
+                f.write(_DOVECOT_ROOTLESS.format(user=getpass.getuser(),
+                                                 group=grp.getgrgid(os.getgid()).gr_name))
+        self.process = Process(["dovecot", "-F", "-c", conf],
+                               os.path.join(self.folder, "dovecot.out"))
+        try:
+            wait_until(lambda: port_open(self.port) or not self.process.alive(), 15,
+                       what="Dovecot's listener")
+        except TimeoutError:
+            pass
+        if port_open(self.port):
+            return True
+        self.process.stop(5)
+        return False
+
+    def reset_mailbox(self):
+        """Alice's Maildir anew: fixed file names and a fixed uid list keep order and UIDLs."""
+        home = os.path.join(self.folder, "mail", USER)
+        shutil.rmtree(home, ignore_errors=True)
+        maildir = os.path.join(home, "Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub))
+        uidlist = ["3 V1700000000 N%d G6b7970682d6532652d6d61696c626f78" % (len(self.mail) + 1)]
+        for n, data in enumerate(self.mail, 1):
+            name = "170000000%d.M%dP1.e2e,S=%d,W=%d" % (n, n, len(data), len(data))
+            with open(os.path.join(maildir, "cur", name + ":2,"), "wb") as f:
+                f.write(data)
+            uidlist.append("%d :%s" % (n, name))
+        with open(os.path.join(maildir, "dovecot-uidlist"), "w") as f:
+            f.write("\n".join(uidlist) + "\n")
+        for root, dirs, files in os.walk(os.path.join(self.folder, "mail")):
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), MAIL_UID, MAIL_GID)
+
+    def log(self):
+        parts = []
+        for name in ("dovecot.out", "dovecot.log"):
+            try:
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    parts.append(f.read().decode("utf-8", "replace"))
+            except OSError:
+                pass
+        return "\n".join(parts)
+
+    def uidl(self):
+        """The mailbox's UIDL listing, fetched directly."""
+        c = Pop3Raw(self.port).login()
+        try:
+            return c.multiline(c.command("UIDL"))
+        finally:
+            c.quit()
+
+    def stop(self):
+        if self.process:
+            self.process.stop(15)
+
+
+# ---- clamd ----------------------------------------------------------------------
+
+class Clamd:
+    """clamd with our own database, on a Unix socket and a loopback TCP port."""
+
+    def __init__(self, folder, database):
+        self.folder = folder
+        os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
+        self.socket_path = os.path.join(folder, "clamd.sock")
+        self.tcp_port = free_port()
+        conf = os.path.join(folder, "clamd.conf")
+        with open(conf, "w") as f:
+            f.write("Foreground yes\nLocalSocket %s\nLocalSocketMode 660\n"
+                    "TCPSocket %d\nTCPAddr 127.0.0.1\nDatabaseDirectory %s\n"
+                    "TemporaryDirectory %s/tmp\nLogFile %s/clamd.log\nPidFile %s/clamd.pid\n"
+                    "StreamMaxLength 100M\nMaxFileSize 100M\nMaxScanSize 400M\nSelfCheck 0\n"
+                    % (self.socket_path, self.tcp_port, database, folder, folder, folder))
+        self.process = Process(["clamd", "-c", conf], os.path.join(folder, "clamd.out"))
+        try:
+            wait_until(self.ping, 60, 0.1, "clamd's PONG")
+        except TimeoutError:
+            self.process.stop(5)
+            raise RuntimeError("clamd did not start:\n" + self.process.log())
+
+    def ping(self):
+        if not self.process.alive():
+            raise RuntimeError("clamd exited:\n" + self.process.log())
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(2)
+                s.connect(self.socket_path)
+                s.sendall(b"zPING\0")
+                return s.recv(100).rstrip(b"\0") == b"PONG"
+        except OSError:
+            return False
+
+    def stop(self):
+        self.process.stop(15)
+
+
+# ---- a recording relay -----------------------------------------------------------
+
+class Relay:
+    """Relays loopback connections to a target port and records what each client sent."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.sent = []          # per connection, the bytes towards the target
+        self.lock = threading.Lock()
+        self.closing = threading.Event()
+        self.threads = []
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
+
+    def _accept(self):
+        while not self.closing.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
+            with self.lock:
+                record = bytearray()
+                self.sent.append(record)
+            for src, dst, rec in ((client, server, record), (server, client, None)):
+                t = threading.Thread(target=self._pump, args=(src, dst, rec), daemon=True)
+                t.start()
+                self.threads.append(t)
+
+    def _pump(self, src, dst, record):
+        src.settimeout(1)
+        try:
+            while not self.closing.is_set():
+                try:
+                    data = src.recv(1 << 16)
+                except socket.timeout:
+                    continue
+                if not data:
+                    break
+                if record is not None:
+                    with self.lock:
+                        record += data
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def records(self):
+        with self.lock:
+            return [bytes(r) for r in self.sent]
+
+    def close(self):
+        self.closing.set()
+        self.acceptor.join(5)
+        for t in self.threads:
+            t.join(5)
+        self.listener.close()
+
+
+# ---- fake scanners ------------------------------------------------------------------
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+class SilentServer:
+    """A Unix-socket server that accepts and reads but never answers: a hanging clamd."""
+
+    def __init__(self, path):
+        self.path = path
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.closing = threading.Event()
+        self.held = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.closing.is_set():
+            try:
+                conn, _ = self.listener.accept()
+                conn.settimeout(0.2)
+                self.held.append(conn)
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+            for c in self.held:
+                try:
+                    c.recv(1 << 16)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(5)
+        for c in self.held:
+            c.close()
+        self.listener.close()
+
+
+# ---- the proxy under test ------------------------------------------------------------
+
+def proxy_binary():
+    return os.environ.get("POP3_PROXY", "")
+
+
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|"
+                              r"runtime error:")
+
+
+class Proxy:
+    """pop3-proxy in front of an upstream port, logging to a file, on a free port."""
+
+    def __init__(self, folder, upstream, *args, memory_limit_kb=65536, keep_alive_ms=60000,
+                 wrapper=None, path_for_proxy=lambda p: p, start_timeout=30,
+                 stop_signal=signal.SIGTERM):
+        """upstream: a loopback port, or HOST:PORT."""
+        self.folder = tempfile.mkdtemp(prefix="proxy-", dir=folder)
+        self.spool = os.path.join(self.folder, "spool")
+        binary = proxy_binary()
+        plugin = os.environ.get("POP3_PLUGIN")
+        argv = shlex.split(wrapper or os.environ.get("POP3_PROXY_WRAPPER", "")) + [binary]
+        if isinstance(upstream, int):
+            upstream = "127.0.0.1:%d" % upstream
+        argv += ["--listen", "127.0.0.1:0", "--upstream", upstream,
+                 "--spool", path_for_proxy(self.spool), "--memory-limit", str(memory_limit_kb),
+                 "--keep-alive", str(keep_alive_ms), "--log-level", "info"]
+        if plugin:
+            argv += ["--plugin", path_for_proxy(plugin)]
+        argv += list(args)
+        self.process = Process(argv, os.path.join(self.folder, "proxy.log"))
+        try:
+            m = wait_until(self._listening, start_timeout, what="the proxy's 'listening on' line")
+        except (TimeoutError, RuntimeError):
+            self.process.stop(5)
+            raise
+        self.port = int(m.group(1))
+        self.stop_signal = stop_signal
+        self.stopped = False
+        self.exit_status = None
+
+    def _listening(self):
+        m = re.search(r"listening on [^\s]*:(\d+)", self.process.log())
+        if not m and not self.process.alive():
+            raise RuntimeError("the proxy exited (%s) before listening:\n%s"
+                               % (self.process.popen.returncode, self.process.log()[-4000:]))
+        return m
+
+    def log(self):
+        return self.process.log()
+
+    def retrievals(self):
+        """One dict per 'retr' log line (keys conn, msg, size, verdict, keepalive, ...)."""
+        found = []
+        for line in self.log().splitlines():
+            m = re.search(r"\bretr\s+(\w+=.*)$", line)
+            if m:
+                found.append(dict(re.findall(r"(\w+)=(\S+)", m.group(1))))
+        return found
+
+    def wait_retrievals(self, count, timeout=30):
+        """Log lines are written after the last byte went out: wait for them."""
+        return wait_until(lambda: len(self.retrievals()) >= count and self.retrievals(), timeout,
+                          what="%d retr log lines" % count)
+
+    def spool_files(self):
+        try:
+            return sorted(os.listdir(self.spool))
+        except FileNotFoundError:
+            return []
+
+    def stop(self, timeout=30):
+        if not self.stopped:
+            self.stopped = True
+            self.exit_status = self.process.stop(timeout, self.stop_signal)
+        return self.exit_status
+
+
+# ---- the test base ---------------------------------------------------------------------
+
+class ProxyTestCase(unittest.TestCase):
+    """One Dovecot for the class, direct copies of every message, and proxies per test.
+
+    After every test each proxy it started is stopped; it must exit 0, its log must hold no
+    sanitizer report and its spool folder must be empty."""
+
+    needs_proxy = True
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.needs_proxy and not os.path.exists(proxy_binary()):
+            raise unittest.SkipTest("POP3_PROXY does not name a built proxy")
+        cls.tmp = tempfile.mkdtemp(prefix="kyph-e2e-")
+        os.chmod(cls.tmp, 0o755)   # the mail user must reach the Maildir below it
+        cls.mail = messages()
+        try:
+            cls.dovecot = Dovecot(os.path.join(cls.tmp, "dovecot"), cls.mail)
+        except BaseException:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
+        cls.peers = [cls.dovecot]
+
+    @classmethod
+    def tearDownClass(cls):
+        for peer in reversed(cls.peers):
+            peer.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def direct_wire(cls, n):
+        """The exact bytes of Dovecot's reply to RETR n, fetched once without the proxy."""
+        cache = cls.__dict__.get("_direct")
+        if cache is None:
+            cache = {}
+            cls._direct = cache
+        if n not in cache:
+            c = Pop3Raw(cls.dovecot.port).login()
+            cache[n] = c.retr(n)
+            c.quit()
+        return cache[n]
+
+    def setUp(self):
+        self.proxies = []
+
+    def tearDown(self):
+        problems = []
+        for p in self.proxies:
+            try:
+                wait_until(lambda: not p.spool_files(), 5, what="an empty spool")
+            except TimeoutError:
+                pass
+            status = p.stop()
+            log = p.log()
+            if status != 0:
+                problems.append("the proxy exited with %s" % status)
+            if SANITIZER_REPORT.search(log):
+                problems.append("sanitizer report in the proxy's log")
+            left = p.spool_files()
+            if left:
+                problems.append("left in the spool folder: %s" % left)
+            if problems:
+                sys.stderr.write("---- proxy log %s\n%s\n" % (p.folder, log[-6000:]))
+        self.assertEqual([], problems)
+
+    def start_proxy(self, *args, upstream=None, **options):
+        p = Proxy(self.tmp, upstream or self.dovecot.port, *args, **options)
+        self.proxies.append(p)
+        return p
+
+    def assert_clean_delivery(self, wire, n):
+        """wire, the reply to RETR n through the proxy, is Dovecot's direct reply with only
+        keep-alive lines added right after the status line. Returns their number."""
+        direct_status, _, direct_rest = split_keepalive(self.direct_wire(n))
+        status, count, rest = split_keepalive(wire)
+        self.assertEqual(direct_status, status, "status line of RETR %d" % n)
+        if rest != direct_rest:
+            self.fail("RETR %d: %d bytes differ from the direct %d bytes (first difference at %d)"
+                      % (n, len(rest), len(direct_rest), first_difference(rest, direct_rest)))
+        return count
+
+    def assert_notice(self, message, original):
+        """message is a well-formed notice that replaced original, naming its headers."""
+        self.assertFalse(EICAR in message, "the EICAR string reached the client")
+        self.assertFalse(original == message, "the original message reached the client")
+        self.assertIn(b"\r\n\r\n", message, "a notice has a header and a body")
+        self.assertNotIn(b"\n", message.replace(b"\r\n", b""), "bare LF in the notice")
+        self.assertNotIn(b"\r", message.replace(b"\r\n", b""), "bare CR in the notice")
+        for name in (b"From", b"Subject", b"Date", b"Message-ID"):
+            self.assertIn(header_value(original, name), message, name.decode())
+        return message
+
+
+def first_difference(a, b):
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return i
+    return min(len(a), len(b))
+
+
+def run_threads(targets, timeout):
+    """Runs each callable on its own thread; returns their results (an exception counts as one)."""
+    results = [None] * len(targets)
+
+    def run(i, f):
+        try:
+            results[i] = f()
+        except BaseException as e:   # reported to the caller
+            results[i] = e
+
+    threads = [threading.Thread(target=run, args=(i, f), daemon=True) for i, f in enumerate(targets)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    if any(t.is_alive() for t in threads):
+        raise TimeoutError("threads still running after %d s" % timeout)
+    return results
+
+
+# ---- the runner ----------------------------------------------------------------------------
+
+def main():
+    """Runs the tests of the calling module; the last line says 'N passed, N failed, N skipped'."""
+    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])
+    result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    skipped = len(result.skipped)
+    passed = result.testsRun - failed - skipped
+    print("%d passed, %d failed, %d skipped" % (max(passed, 0), failed, skipped))
+    sys.exit(0 if failed == 0 else 1)

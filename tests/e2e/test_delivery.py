@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Every clean message reaches each real client as it would without the proxy, but for the
+keep-alive header lines at its top; the EICAR message is replaced by a notice."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (CLEAN, INFECTED, Pop3Raw, ProxyTestCase, curl_fetch, fetchmail_fetch, main,
+                     poplib_fetch, split_keepalive, strip_leading_keepalive, unstuff)
+
+# A short interval, so that the scan of the large message sends some keep-alive lines.
+KEEP_ALIVE_MS = 200
+
+
+class RawWire(ProxyTestCase):
+    """The exact bytes on the wire, compared with Dovecot's own reply."""
+
+    def fetch_all(self, proxy):
+        c = Pop3Raw(proxy.port).login()
+        replies = {n: c.retr(n) for n in range(1, 6)}
+        c.quit()
+        return replies
+
+    def check(self, memory_limit_kb, expected_verdicts):
+        proxy = self.start_proxy(memory_limit_kb=memory_limit_kb, keep_alive_ms=KEEP_ALIVE_MS)
+        replies = self.fetch_all(proxy)
+        lines = {n: self.assert_clean_delivery(replies[n], n) for n in CLEAN}
+        status, lines[INFECTED], rest = split_keepalive(replies[INFECTED])
+        self.assertTrue(status.startswith(b"+OK"))
+        self.assert_notice(unstuff(rest), self.mail[INFECTED - 1])
+
+        logged = {int(r["msg"]): r for r in proxy.wait_retrievals(5)}
+        self.assertEqual(set(range(1, 6)), set(logged))
+        for n, verdict in expected_verdicts.items():
+            self.assertTrue(logged[n]["verdict"].startswith(verdict),
+                            "message %d: %s" % (n, logged[n]))
+            # The log counts the keep-alive lines that went to the client.
+            self.assertEqual(lines[n], int(logged[n]["keepalive"]), "message %d" % n)
+        return lines
+
+    def test_every_message_within_the_memory_limit(self):
+        self.check(65536, {1: "clean", 2: "clean", 3: "clean", 4: "clean", 5: "infected:"})
+
+    def test_large_message_over_a_small_memory_limit_passes_unscanned(self):
+        self.check(16, {1: "clean", 2: "clean", 3: "unscanned:over-limit", 4: "clean",
+                        5: "infected:"})
+
+    def test_dot_lines_and_8bit_bytes_one_byte_per_segment(self):
+        # Commands and replies are read in tiny pieces: the proxy must not depend on framing.
+        proxy = self.start_proxy(keep_alive_ms=KEEP_ALIVE_MS)
+        c = Pop3Raw(proxy.port).login()
+        for n in (2, 4):
+            for ch in b"RETR %d\r\n" % n:
+                c.sock.sendall(bytes([ch]))
+            self.assert_clean_delivery(c.multiline(c.line()), n)
+        c.quit()
+
+
+class RealClients(ProxyTestCase):
+    """poplib, curl and fetchmail through the proxy get what they get from Dovecot directly."""
+
+    def compare(self, direct, proxied):
+        self.assertEqual(set(direct), set(proxied))
+        for n in direct:
+            _, message = strip_leading_keepalive(proxied[n])
+            if n == INFECTED:
+                self.assert_notice(message, direct[n])
+            else:
+                self.assertEqual(len(direct[n]), len(message), "message %d" % n)
+                self.assertTrue(direct[n] == message, "message %d differs" % n)
+
+    def test_poplib(self):
+        proxy = self.start_proxy(keep_alive_ms=KEEP_ALIVE_MS)
+        numbers = range(1, 6)
+        self.compare(poplib_fetch(self.dovecot.port, numbers), poplib_fetch(proxy.port, numbers))
+
+    def test_curl(self):
+        proxy = self.start_proxy(keep_alive_ms=KEEP_ALIVE_MS)
+        direct = {n: curl_fetch(self.dovecot.port, n, self.tmp) for n in range(1, 6)}
+        self.compare(direct, {n: curl_fetch(proxy.port, n, self.tmp) for n in range(1, 6)})
+
+    def test_fetchmail(self):
+        proxy = self.start_proxy(keep_alive_ms=KEEP_ALIVE_MS)
+        self.compare(fetchmail_fetch(self.dovecot.port, self.tmp),
+                     fetchmail_fetch(proxy.port, self.tmp))
+
+
+if __name__ == "__main__":
+    main()
