@@ -1,6 +1,10 @@
 // The message spool: one retrieved message between server and client. Bytes
-// are gathered in memory with dot-stuffing removed, written once to a temporary
+// are gathered in memory, written once with dot-stuffing removed to a temporary
 // file for the scanner, then read back in blocks with dot-stuffing restored.
+//
+// Ownership: the spool copies what it keeps. The chunks given to Append are
+// views valid for the call; the buffer, the open stream and the spool file(s)
+// belong to the spool until Discard.
 #pragma once
 
 #include <cstddef>
@@ -24,40 +28,56 @@ public:
     CMailMessage(const CMailMessage&) = delete;
     CMailMessage& operator=(const CMailMessage&) = delete;
 
-    // Creates the temporary file in folder and the memory buffer. 0 when ready,
-    // -1 when not (reported to the host as -8 or -7). Only when no spool exists.
+    // Bytes of the memory buffer for a limit: (limit + 42) x 1024, without
+    // wrapping around.
+    static constexpr uint64_t BufferSize(uint32_t memoryLimitKB) noexcept {
+        return (uint64_t{memoryLimitKB} + kRoomKB) * 1024;
+    }
+
+    // Creates the temporary file in folder (creating missing directories of the
+    // folder first) and the memory buffer. 0 when ready, -1 when not (reported
+    // to the host as -8: no file, or -7: no buffer). A spool that still exists
+    // is discarded first.
     int32_t Create(const char* folder, uint32_t memoryLimitKB, const HostServiceTable* host,
                    int32_t handlerId) noexcept;
 
-    // Adds one server chunk (any length). True when spooling has ended: the end
-    // of the message was seen, or the limit was passed (Oversize()); the file
-    // has then been written. After true, not called again for this message.
+    // Adds one server chunk, of any length. True when spooling has ended: the
+    // end of the message was seen (the file holds the body, terminator and any
+    // bytes after it dropped), or the limit was passed (Oversize(): the file
+    // holds the complete lines, HeldBack() the rest). False: more is needed and
+    // nothing has been written. After true, not called again for this message.
     bool Append(const char* data, int32_t length) noexcept;
 
-    // Appends bytes to the spool file: 0, -10 (not opened) or -8 (not written).
+    // Appends bytes to the spool file: 0, -10 (not opened) or -8 (not written
+    // completely). Reported to the host.
     int32_t WriteOut(const char* data, size_t length) noexcept;
 
     // The next block of the file with dot-stuffing restored, into out (at least
-    // kReadBackMax bytes): the number of bytes, kNotOpened or kReadFailed.
-    // last is set when this block is the last (the file is then closed).
+    // kReadBackMax bytes): the number of bytes, kNotOpened (retried by the next
+    // call) or kReadFailed (the read-back is over: the file cannot be delivered
+    // whole; every later call answers kReadFailed until Discard). last is set
+    // when this block is the last (the file is then closed), untouched otherwise.
     int32_t ReadBack(char* out, bool& last) noexcept;
 
-    // Ends a read-back, deletes the spool file(s) and frees the buffer. Any time.
+    // Ends a read-back, deletes the spool file(s) and frees the buffer. Any time,
+    // any number of times.
     void Discard() noexcept;
 
     bool Oversize() const noexcept { return oversize_; }
-    // True when the file does not hold the whole spooled part (a failed or short
-    // write-out): it must not be delivered as if complete.
+    // True when the file does not hold all it should (the write-out failed or
+    // was short, or a chunk could not be kept): it must not be delivered as if
+    // complete.
     bool WriteFailed() const noexcept { return writeFailed_; }
 
     // Over the limit: the bytes after the last CR LF of the buffer, as received
     // (still dot-stuffed), which go to the client right after the file's content.
+    // Valid until Discard.
     const char* HeldBack() const noexcept { return heldBack_; }
     size_t HeldBackSize() const noexcept { return heldBackSize_; }
 
     const std::string& SpoolPath() const noexcept { return spoolPath_; }
-    // The path that the host's scan returned; the spool's own temporary file,
-    // when it differs, is still deleted by Discard.
+    // The path that the host's scan returned: read back and deleted instead of
+    // the spool's own temporary file, which Discard still deletes.
     void ReplaceSpoolPath(const char* path) noexcept;
 
 private:
@@ -75,12 +95,18 @@ private:
     size_t fill_ = 0;
     bool oversize_ = false;
     bool writeFailed_ = false;
+    bool readFailed_ = false;
     const char* heldBack_ = nullptr;
     size_t heldBackSize_ = 0;
 
+    bool MakeRoom(size_t length) noexcept;
+    void Spool(size_t bodyLength) noexcept;
     void ReportError(int32_t code) const noexcept;
 };
 
-// Creates every directory of path that ends at a separator, from its root on.
-// False with LastError() set when the root is missing or a directory fails.
+// Creates every directory of path that ends at a separator, from its root on
+// (the root of "/a/b/" is "/", of "C:\a\" "C:\", of "\\server\share\" "\\server\").
+// False with platform::LastError() set when the path is shorter than 4 bytes or
+// longer than a path buffer holds (kErrorInvalidData), when the root is missing
+// (kErrorPathNotFound), or when a directory cannot be created.
 bool CreatePathDirectories(const char* path) noexcept;

@@ -1,0 +1,284 @@
+#include "spool/mail_message.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "spool/dot_stuffing.h"
+#include "spool/spool_events.h"
+#include "trace/components.h"
+
+using trace::SpoolEvent;
+
+namespace {
+
+#define SPOOL_TRACE(level, event, ...) \
+    KYPH_TRACE(trace::kMessageSpool, trace::Level::level, SpoolEvent::event, __VA_ARGS__)
+
+// Paths are short; a failed allocation for one is a failure, never a throw.
+bool AssignPath(std::string& target, const char* path) noexcept {
+    try {
+        target.assign(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+CMailMessage::~CMailMessage() { Discard(); }
+
+void CMailMessage::ReportError(int32_t code) const noexcept {
+    if (host_ != nullptr && host_->reportError != nullptr) host_->reportError(handlerId_, code);
+}
+
+int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const HostServiceTable* host,
+                             int32_t handlerId) noexcept {
+    Discard();
+    if (folder == nullptr) {
+        SPOOL_TRACE(Error, TempFileFailed, folder, platform::kErrorInvalidData);
+        if (host != nullptr && host->reportError != nullptr) host->reportError(handlerId, KYPH_ERR_FILE_WRITE);
+        return -1;
+    }
+
+    if (!platform::IsDirectory(folder)) {
+        // With a separator at its end the folder itself is created too, not only
+        // its parents. Failures show in the temporary-file call below.
+        char withSeparator[platform::kMaxPath];
+        const size_t length = std::strlen(folder);
+        if (length > 0 && length + 1 < sizeof withSeparator && folder[length - 1] != platform::kPathSeparator) {
+            std::memcpy(withSeparator, folder, length);
+            withSeparator[length] = platform::kPathSeparator;
+            withSeparator[length + 1] = '\0';
+            CreatePathDirectories(withSeparator);
+        } else {
+            CreatePathDirectories(folder);
+        }
+    }
+
+    char name[platform::kMaxPath];
+    if (!platform::CreateTempFile(folder, "qsf", name)) {
+        const uint32_t error = platform::LastError();
+        SPOOL_TRACE(Error, TempFileFailed, folder, error);
+        if (host != nullptr && host->reportError != nullptr) host->reportError(handlerId, KYPH_ERR_FILE_WRITE);
+        return -1;
+    }
+    host_ = host;
+    handlerId_ = handlerId;
+    memoryLimitKB_ = memoryLimitKB;
+    if (!AssignPath(spoolPath_, name)) {
+        platform::DeleteFile(name);
+        SPOOL_TRACE(Error, TempFileFailed, folder, static_cast<uint32_t>(ENOMEM));
+        ReportError(KYPH_ERR_FILE_WRITE);
+        return -1;
+    }
+
+    // Computed in 64 bits: no limit wraps around to a small buffer. A size that
+    // cannot be allocated is a failed allocation, never a throw.
+    const uint64_t size = BufferSize(memoryLimitKB);
+    if (size <= SIZE_MAX) buffer_ = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+    if (buffer_ == nullptr) {
+        SPOOL_TRACE(Error, BufferFailed, size, static_cast<uint32_t>(ENOMEM));
+        ReportError(KYPH_ERR_NO_BUFFER);
+        return -1;  // the empty file stays named until Discard deletes it
+    }
+    capacity_ = static_cast<size_t>(size);
+    fill_ = 0;
+    oversize_ = false;
+    writeFailed_ = false;
+    readFailed_ = false;
+    heldBack_ = nullptr;
+    heldBackSize_ = 0;
+    SPOOL_TRACE(Information, Created, spoolPath_.c_str(), memoryLimitKB);
+    return 0;
+}
+
+// The room covers the chunk that carries the buffer past the limit; a larger
+// chunk grows the buffer for itself, so no byte is dropped. Since such a chunk
+// always passes the limit, this happens at most once per message.
+bool CMailMessage::MakeRoom(size_t length) noexcept {
+    if (length <= capacity_ - fill_) return true;
+    const size_t needed = fill_ + length;
+    char* grown = needed >= fill_ ? static_cast<char*>(std::realloc(buffer_, needed)) : nullptr;
+    if (grown == nullptr) {
+        SPOOL_TRACE(Error, GrowFailed, static_cast<uint64_t>(needed), static_cast<uint32_t>(ENOMEM));
+        return false;
+    }
+    SPOOL_TRACE(Information, Grown, static_cast<uint64_t>(capacity_), static_cast<uint64_t>(needed));
+    buffer_ = grown;
+    capacity_ = needed;
+    return true;
+}
+
+// Writes the first bodyLength bytes of the buffer with dot-stuffing removed.
+void CMailMessage::Spool(size_t bodyLength) noexcept {
+    const size_t unstuffed = spool::RemoveDotStuffing(buffer_, bodyLength);
+    writeFailed_ = WriteOut(buffer_, unstuffed) != 0;
+}
+
+bool CMailMessage::Append(const char* data, int32_t length) noexcept {
+    if (buffer_ == nullptr) {
+        // No spool to add to: nothing can be delivered from it.
+        writeFailed_ = true;
+        return true;
+    }
+    const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+    if (!MakeRoom(size)) {
+        ReportError(KYPH_ERR_NO_BUFFER);
+        writeFailed_ = true;
+        oversize_ = true;
+        return true;
+    }
+    const size_t previousFill = fill_;
+    if (size > 0) std::memcpy(buffer_ + fill_, data, size);
+    fill_ += size;
+
+    const size_t body = spool::FindMessageEnd(buffer_, fill_, previousFill);
+    if (body != spool::kNoEnd) {
+        const size_t received = fill_;
+        fill_ = body;  // the terminator and whatever followed it are dropped
+        Spool(fill_);
+        SPOOL_TRACE(Information, EndOfMessage, static_cast<uint64_t>(received), static_cast<uint64_t>(fill_));
+        return true;
+    }
+
+    if (fill_ > uint64_t{memoryLimitKB_} * 1024) {
+        // Only complete lines are written: the unfinished one, still stuffed,
+        // goes to the client as received, so no line is split between an
+        // unstuffed and a stuffed part.
+        const size_t lines = spool::EndOfLastLine(buffer_, fill_);
+        heldBack_ = buffer_ + lines;
+        heldBackSize_ = fill_ - lines;
+        oversize_ = true;
+        Spool(lines);
+        SPOOL_TRACE(Information, LimitPassed, static_cast<uint64_t>(fill_), static_cast<uint64_t>(lines),
+                    static_cast<uint64_t>(heldBackSize_));
+        return true;
+    }
+    return false;
+}
+
+int32_t CMailMessage::WriteOut(const char* data, size_t length) noexcept {
+    int openError = 0;
+    std::FILE* file = platform::OpenFile(spoolPath_.c_str(), "a+b", &openError);
+    if (file == nullptr) {
+        SPOOL_TRACE(Error, WriteOpenFailed, spoolPath_.c_str(), openError);
+        ReportError(KYPH_ERR_FILE_OPEN);
+        return KYPH_ERR_FILE_OPEN;
+    }
+    const size_t written = length > 0 ? std::fwrite(data, 1, length, file) : 0;
+    uint32_t error = written == length ? 0 : platform::LastError();
+    // Buffered bytes that do not reach the file show only when it is closed.
+    if (std::fclose(file) != 0 && error == 0) error = platform::LastError();
+    if (written != length || error != 0) {
+        SPOOL_TRACE(Error, WriteFailed, data, static_cast<uint64_t>(length), static_cast<uint64_t>(written), error);
+        ReportError(KYPH_ERR_FILE_WRITE);
+        return KYPH_ERR_FILE_WRITE;
+    }
+    return 0;
+}
+
+int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
+    if (readFailed_) return kReadFailed;
+    if (reading_ == 0) {
+        dotInserted_ = false;
+        lineClassifier_.Reset();
+        int openError = 0;
+        stream_ = platform::OpenFile(spoolPath_.c_str(), "r+b", &openError);
+        if (stream_ == nullptr) {
+            SPOOL_TRACE(Error, ReadOpenFailed, spoolPath_.c_str(), openError);
+            ReportError(KYPH_ERR_FILE_OPEN);
+            return kNotOpened;
+        }
+        reading_ = 1;
+    }
+
+    char block[kReadBlock];
+    const size_t got = std::fread(block, 1, sizeof block, stream_);
+    SPOOL_TRACE(Error, BlockRead, static_cast<uint32_t>(kReadBackMax), static_cast<uint32_t>(kReadBlock),
+                static_cast<uint32_t>(got));
+    if (got < sizeof block && std::ferror(stream_)) {
+        // A short read is the end of the file only when no error caused it.
+        const uint32_t error = platform::LastError();
+        SPOOL_TRACE(Error, ReadFailed, spoolPath_.c_str(), error);
+        readFailed_ = true;
+        std::fclose(stream_);
+        stream_ = nullptr;
+        reading_ = 0;
+        ReportError(KYPH_ERR_FILE_OPEN);
+        return kReadFailed;
+    }
+
+    // Each line that begins with "." gets one more in front of its first byte;
+    // dotInserted_ keeps a line split between two blocks from getting a second.
+    // Every such line takes 3 bytes or more but the last, so at most 1024 dots
+    // join the 3072 bytes.
+    size_t produced = 0;
+    size_t at = 0;
+    while (at < got) {
+        const size_t piece =
+            block[at] == '\n' ? 1 : spool::EndOfFirstLine(block + at, got - at);  // a lone LF ends a split CR LF
+        int32_t code = 0;
+        const bool ended = lineClassifier_.ParseChunk(block + at, static_cast<int32_t>(piece), code);
+        if (code != 0) {
+            if (!dotInserted_) {
+                out[produced++] = '.';
+                dotInserted_ = true;
+            }
+            if (ended) dotInserted_ = false;
+        }
+        std::memcpy(out + produced, block + at, piece);
+        produced += piece;
+        at += piece;
+    }
+
+    last = got < sizeof block;
+    if (last) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+        reading_ = 0;
+        SPOOL_TRACE(Error, ReadBackEnded, static_cast<uint32_t>(produced));
+    }
+    return static_cast<int32_t>(produced);
+}
+
+void CMailMessage::Discard() noexcept {
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    reading_ = 0;
+    readFailed_ = false;
+    if (!spoolPath_.empty()) {
+        SPOOL_TRACE(Information, Discarded, spoolPath_.c_str());
+        platform::DeleteFile(spoolPath_.c_str());
+        spoolPath_.clear();
+    }
+    if (!ownTempPath_.empty()) {
+        platform::DeleteFile(ownTempPath_.c_str());
+        ownTempPath_.clear();
+    }
+    std::free(buffer_);
+    buffer_ = nullptr;
+    capacity_ = 0;
+    fill_ = 0;
+    heldBack_ = nullptr;
+    heldBackSize_ = 0;
+}
+
+void CMailMessage::ReplaceSpoolPath(const char* path) noexcept {
+    if (path == nullptr || spoolPath_ == path) return;
+    SPOOL_TRACE(Information, PathReplaced, path);
+    if (ownTempPath_ == path) {
+        // Back to the spool's own file: nothing else is left to delete.
+        spoolPath_.swap(ownTempPath_);
+        ownTempPath_.clear();
+        return;
+    }
+    if (ownTempPath_.empty()) ownTempPath_.swap(spoolPath_);
+    if (!AssignPath(spoolPath_, path)) spoolPath_.clear();
+}
