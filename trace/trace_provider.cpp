@@ -34,12 +34,12 @@ void Clear(TraceControlBlock& block) noexcept {
 }  // namespace
 
 void RegisterProvider() noexcept {
-    const void* off = &traceControl;
-    // Registered already: the one registration stands.
+    // Runs in the library's entry point only, on one thread. Registered already:
+    // the one registration stands.
     if (!IsOff(traceControl.load(std::memory_order_acquire))) return;
     controlBlock.registrationHandle.store(0, std::memory_order_relaxed);
     Clear(controlBlock);
-    if (!traceControl.compare_exchange_strong(off, &controlBlock, std::memory_order_acq_rel)) return;
+    traceControl.store(&controlBlock, std::memory_order_release);
 
     // A failed registration leaves level and flags at 0: nothing is ever sent.
     tracing::TraceHandle registration = 0;
