@@ -13,8 +13,9 @@
  * Every function may be called from any thread. Control callbacks run one at a
  * time, on the thread that registers the provider or starts or stops the
  * session; no callback runs or starts for a provider once KytUnregisterProvider
- * has returned. A control callback must not register, unregister, start or stop
- * (those calls fail with KYT_ERROR_INVALID_PARAMETER).
+ * has returned. A control callback must not register, unregister, start or stop,
+ * and an event sink must not start or stop: such calls would wait for
+ * themselves, so they fail at once.
  * Valid C and C++.
  */
 #ifndef KYTRACE_PROVIDER_H
