@@ -1,13 +1,23 @@
 // One proxied POP3 connection: the plug-in's whole state for it.
+//
+// The host calls a session one call at a time (OnClientData, OnServerData),
+// in the order of the bytes on the connection; every chunk is a view valid for
+// the call only. Up to two keep-alive threads per session send fixed texts
+// through the same SendCallback meanwhile. KyphDisconnectAllSessions may mark
+// the session from another thread at any moment (MarkDisconnecting).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pop3handler.h"
 #include "platform/thread.h"
 #include "pop3/line_parser.h"
+#include "pop3/session_events.h"
+#include "pop3/stat_reply.h"
 #include "spool/mail_message.h"
 
 class CProtocolHandler;
@@ -30,26 +40,76 @@ enum QuitStep : uint32_t {
 
 class CPop3Session {
 public:
+    // ReadBack attempts in one call before a spool file that will not open is given up.
+    static constexpr int kMaxReadAttempts = 101;
+    // Server bytes held for the client while a message is delivered. The host
+    // reads no more server data while a piece it was sent asks for another call,
+    // so this holds at most what it had read already; a host that exceeds it
+    // ends the session rather than let the session grow without bound.
+    static constexpr size_t kMaxHeldBytes = size_t{4} << 20;
+
     CPop3Session() noexcept;
     virtual ~CPop3Session();
     CPop3Session(const CPop3Session&) = delete;
     CPop3Session& operator=(const CPop3Session&) = delete;
 
     // The creation step: settings, scan context, connection data, callback.
+    // True when the session is ready; otherwise State() tells what happened.
     bool Setup(const ConnectionInfo* info, SendCallback send, uint64_t userData) noexcept;
 
+    // A chunk from the client (kind 1, or kind 3 while not delivering).
     ScanResult OnClientData(const char* data, int32_t length) noexcept;
+    // A chunk from the server (kind 2, or kind 3 while delivering).
     ScanResult OnServerData(const char* data, int32_t length) noexcept;
 
-    // Puts the session into Disconnecting with QuitStep 0; returns the state it had.
-    // Safe to call from another thread while a data call runs.
+    // Puts the session into Disconnecting with QuitStep 0; returns the state it
+    // had. Safe to call from another thread while a data call runs.
     SessionState MarkDisconnecting() noexcept;
 
+    // Set while a held message is being delivered, and after, until the next
+    // RETR or the first shutdown step: kind 3 then goes to OnServerData.
     bool IsDelivering() const noexcept { return delivering_; }
-    SessionState State() const noexcept { return state_.load(std::memory_order_acquire); }
+    SessionState State() const noexcept { return state_.load(); }
+    uint32_t Step() const noexcept { return quitStep_.load(); }
 
 private:
-    void SetState(SessionState next) noexcept;
+    using Bytes = std::string_view;
+
+    // session.cpp
+    SessionState SetState(SessionState next) noexcept;
+    ScanResult ShutdownStep() noexcept;
+    void Send(int32_t direction, const char* data, size_t length, int32_t keepAlive,
+              int32_t step) const noexcept;
+    void SendNothing() const noexcept;
+
+    // server_path.cpp
+    ScanResult OnRetrReply(Bytes chunk, bool trimmed) noexcept;
+    ScanResult AcceptRetrReply(Bytes statusLine, Bytes chunk, bool trimmed) noexcept;
+    ScanResult OnSpooling(Bytes chunk) noexcept;
+    bool Scan() noexcept;
+    void TakeScannedPath(const char* returned) noexcept;
+    ScanResult Deliver(bool taken) noexcept;
+    ScanResult Finish(Bytes chunk, bool taken) noexcept;
+    ScanResult PassOn(Bytes rest, bool taken, ScanResult whole, int32_t keepAlive) const noexcept;
+    ScanResult Fail(trace::AbortReason reason) noexcept;
+    bool Hold(Bytes chunk) noexcept;
+    void FlushHeld() noexcept;
+    void NoteDelivered(const char* piece, size_t length) noexcept;
+    size_t PlaceTerminator(char* at) const noexcept;
+
+    // keep_alive.cpp
+    void StartClientKeepAlive() noexcept;
+    void StartServerKeepAlive() noexcept;
+    void StopClientKeepAlive() noexcept;
+    void StopServerKeepAlive() noexcept;
+    void StartKeepAlive(platform::Handle& stopEvent, platform::Handle& thread,
+                        platform::ThreadProc proc, int32_t peer) noexcept;
+    void StopKeepAlive(platform::Handle& stopEvent, platform::Handle& thread,
+                       int32_t peer) noexcept;
+    static uint32_t ClientKeepAliveThread(void* session);
+    static uint32_t ServerKeepAliveThread(void* session);
+    void KeepAliveLoop(platform::Handle stopEvent, Bytes text, int32_t peer,
+                       CKeepAliveReplies* replies) noexcept;
 
     uint64_t scanContext_ = 0;
     int32_t handlerId_ = 1;
@@ -64,12 +124,27 @@ private:
     std::u16string processName_;
     CPop3Command commandClassifier_;
     CPop3Response responseClassifier_;
+    // Written by KyphDisconnectAllSessions from another thread: whole 32-bit values.
     std::atomic<SessionState> state_{SessionState::Idle};
     CMailMessage spool_;
+    // Each pair is set together by a start and cleared together by the stop,
+    // after the join: the thread only waits on its event, so nothing is shared
+    // with it but the event itself.
     platform::Handle clientStopEvent_ = nullptr;
     platform::Handle serverStopEvent_ = nullptr;
     platform::Handle clientThread_ = nullptr;
     platform::Handle serverThread_ = nullptr;
     bool delivering_ = false;
     std::atomic<uint32_t> quitStep_{kQuitNone};
+
+    CKeepAliveReplies keepAliveReplies_;
+    // Server bytes that arrived while the message was delivered, for the client
+    // after it.
+    std::string held_;
+    // The last two bytes of the message content delivered so far.
+    char deliveredTail_[2] = {};
+    bool deliveredAny_ = false;
+
+    static_assert(sizeof(SessionState) == 4 && std::atomic<SessionState>::is_always_lock_free);
+    static_assert(std::atomic<uint32_t>::is_always_lock_free);
 };
