@@ -1,0 +1,96 @@
+// The proxy's configuration: a TOML file and command-line flags, the flags
+// overriding the file. Parsing is pure (no sockets, no files but the one named).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/log.h"
+
+namespace host {
+
+struct HostPort {
+    std::string host;  // a name or an address; IPv6 addresses without brackets
+    uint16_t port = 0;
+    std::string Text() const;  // "host:port", IPv6 in brackets
+};
+
+// One filter entry: a listening port (0: any) and optionally the client program.
+struct FilterRule {
+    uint16_t port = 0;
+    std::string program;  // a file name or a path (UTF-8); only its file name is compared
+};
+
+enum class ScannerBackend { Builtin, Command, Clamd };
+enum class ScanErrorPolicy { Pass, Notice };
+
+struct ClamdAddress {
+    bool unixSocket = true;
+    std::string path;  // the socket's path when unixSocket
+    HostPort tcp;      // otherwise
+    std::string Text() const;
+};
+
+struct TraceRequest {
+    bool enabled = false;
+    uint8_t level = 0;   // 1 to 5
+    uint32_t flags = 0;  // groups of components
+};
+
+struct Config {
+    std::string configFile;  // empty: none
+    HostPort listen{"127.0.0.1", 1110};
+    HostPort upstream{"127.0.0.1", 110};
+    std::string pluginPath;   // empty: the plug-in built beside the proxy
+    std::string spoolFolder;  // empty: a folder of this process under the temporary folder
+    uint32_t memoryLimitKB = 10240;
+    uint32_t keepAliveMs = 10000;
+    std::vector<FilterRule> filters;  // empty: one rule for port 0, every connection
+    ScannerBackend scanner = ScannerBackend::Builtin;
+    std::string scannerCommand;
+    std::vector<std::string> scannerArgs;
+    ClamdAddress clamd{true, "/var/run/clamav/clamd.ctl", {}};
+    uint32_t scanTimeoutSeconds = 60;
+    ScanErrorPolicy onScanError = ScanErrorPolicy::Notice;
+    uint32_t maxConnections = 64;
+    uint32_t idleTimeoutSeconds = 600;
+    LogLevel logLevel = LogLevel::Info;
+    std::string logFile;  // empty: standard error
+    TraceRequest trace;
+    int32_t handlerId = 1;
+    std::string handlerName = "pop3-proxy";
+
+    // The filter rules in force: the configured ones, or the one that takes every connection.
+    std::vector<FilterRule> EffectiveFilters() const;
+};
+
+// What the command line asks for.
+struct CommandLine {
+    enum class Action { Run, Exit };
+    Action action = Action::Run;
+    int exitCode = 0;     // when Exit: 0 after --help, 2 after an error
+    std::string message;  // the help text or the error, to print before exiting
+    Config config;
+};
+
+// Parses the flags (argv[0] is the program); reads the file of --config first.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The pieces, for the file reader and the tests. Each returns false with a reason.
+bool ParseHostPort(std::string_view text, bool allowEmptyHost, HostPort& out, std::string& error);
+bool ParseFilterRule(std::string_view text, FilterRule& out, std::string& error);
+bool ParseClamdAddress(std::string_view text, ClamdAddress& out, std::string& error);
+bool ParseTraceRequest(std::string_view text, TraceRequest& out, std::string& error);
+bool LoadConfigFile(const std::string& path, Config& config, std::string& error);
+// Checks what no single field can (limits of the plug-in's records, combinations).
+bool ValidateConfig(const Config& config, std::string& error);
+
+// The longest spool folder path: the plug-in's path buffers hold 260 bytes, and the
+// folder must leave room for the file names made in it.
+inline constexpr size_t kMaxSpoolFolderLength = 200;
+// The plug-in keeps at most this many characters of the handler name.
+inline constexpr size_t kMaxHandlerNameLength = 31;
+
+}  // namespace host

@@ -1,0 +1,219 @@
+#include "host/host_services.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "host/log.h"
+#include "host/notice.h"
+
+namespace host {
+namespace {
+
+std::atomic<HostServices*> g_installed{nullptr};
+
+// Each trampoline turns an exception into the service's failure answer: nothing
+// may unwind into the plug-in.
+template <typename Result, typename Call>
+Result Guarded(Result failure, Call call) noexcept {
+    HostServices* services = g_installed.load();
+    if (services == nullptr) return failure;
+    try {
+        return call(*services);
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, LogLine("host-service-failed").Add("reason", e.what()));
+    } catch (...) {
+        Log(LogLevel::Error, LogLine("host-service-failed"));
+    }
+    return failure;
+}
+
+void ReportErrorEntry(int32_t id, int32_t code) {
+    Guarded(0, [&](HostServices& s) { return s.ReportError(id, code), 0; });
+}
+int32_t GetSpoolFolderEntry(char* buffer, uint32_t size) {
+    return Guarded(-1, [&](HostServices& s) { return s.GetSpoolFolder(buffer, size); });
+}
+int32_t GetConfigDataEntry(int32_t number, int32_t reserved, void* buffer, uint64_t* size) {
+    return Guarded(-1, [&](HostServices& s) { return s.GetConfigData(number, reserved, buffer, size); });
+}
+uint64_t OpenScanContextEntry(int32_t id) {
+    return Guarded(uint64_t{0}, [&](HostServices& s) { return s.OpenScanContext(id); });
+}
+void CloseScanContextEntry(uint64_t context) {
+    Guarded(0, [&](HostServices& s) { return s.CloseScanContext(context), 0; });
+}
+int32_t ScanFileEntry(uint64_t context, ScanRequest* request) {
+    return Guarded(-1, [&](HostServices& s) { return s.ScanFile(context, request); });
+}
+uint8_t IsConfigUpdatedEntry(int32_t id) {
+    return Guarded(uint8_t{0}, [&](HostServices& s) { return s.IsConfigUpdated(id); });
+}
+void SetConfigUpdatedEntry(int32_t id, int32_t value) {
+    Guarded(0, [&](HostServices& s) { return s.SetConfigUpdated(id, value), 0; });
+}
+
+const HostServiceTable kTable = [] {
+    HostServiceTable t{};
+    t.reportError = &ReportErrorEntry;
+    t.getSpoolFolder = &GetSpoolFolderEntry;
+    t.getConfigData = &GetConfigDataEntry;
+    t.openScanContext = &OpenScanContextEntry;
+    t.closeScanContext = &CloseScanContextEntry;
+    t.scanFile = &ScanFileEntry;
+    t.isConfigUpdated = &IsConfigUpdatedEntry;
+    t.setConfigUpdated = &SetConfigUpdatedEntry;
+    return t;
+}();
+
+}  // namespace
+
+HostServices::HostServices() : scanner_(std::make_shared<BuiltinScanner>()) {}
+
+HostServices::~HostServices() {
+    HostServices* self = this;
+    g_installed.compare_exchange_strong(self, nullptr);
+}
+
+const HostServiceTable* HostServices::Table() noexcept { return &kTable; }
+
+void HostServices::Install() noexcept { g_installed.store(this); }
+
+void HostServices::Apply(const Config& config, std::shared_ptr<Scanner> scanner) {
+    auto block = std::make_unique<FilterBlock>(config.EffectiveFilters());
+    {
+        std::lock_guard lock(mutex_);
+        handlerId_ = config.handlerId;
+        settings_ = SessionSettings{config.memoryLimitKB, config.keepAliveMs};
+        filters_.push_back(std::move(block));
+        scanner_ = std::move(scanner);
+        policy_ = config.onScanError;
+    }
+    updated_.store(1);
+}
+
+void HostServices::SetSpoolFolder(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    spoolFolder_ = folder;
+}
+
+void HostServices::SetScanObserver(std::function<void(const ScanReport&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void HostServices::ReportError(int32_t handlerId, int32_t code) {
+    Log(LogLevel::Error, LogLine("plugin-error").Add("handler", handlerId).Add("code", code));
+}
+
+int32_t HostServices::GetSpoolFolder(char* buffer, uint32_t size) {
+    if (buffer == nullptr || size == 0) return -3;
+    std::lock_guard lock(mutex_);
+    if (spoolFolder_.size() >= size) {
+        buffer[0] = '\0';  // never a cut path: the plug-in then fails to create its file
+        return -2;
+    }
+    std::memcpy(buffer, spoolFolder_.c_str(), spoolFolder_.size() + 1);
+    return 0;
+}
+
+int32_t HostServices::Deliver(const void* bytes, uint64_t length, void* buffer, uint64_t* size) {
+    const uint64_t room = *size;
+    *size = length;
+    if (buffer == nullptr || room < length) return KYPH_CONFIG_TOO_SMALL;
+    std::memcpy(buffer, bytes, length);
+    return KYPH_CONFIG_OK;
+}
+
+int32_t HostServices::GetConfigData(int32_t number, int32_t, void* buffer, uint64_t* size) {
+    if (size == nullptr) return -3;
+    std::lock_guard lock(mutex_);
+    if (number == handlerId_) return Deliver(&settings_, sizeof settings_, buffer, size);
+    if (number == handlerId_ + KYPH_FILTER_CONFIG_OFFSET && !filters_.empty()) {
+        const std::vector<uint8_t>& block = filters_.back()->Bytes();
+        return Deliver(block.data(), block.size(), buffer, size);
+    }
+    return -1;  // no such configuration
+}
+
+uint64_t HostServices::OpenScanContext(int32_t) {
+    openContexts_.fetch_add(1);
+    return nextContext_.fetch_add(1);
+}
+
+void HostServices::CloseScanContext(uint64_t) { openContexts_.fetch_sub(1); }
+
+uint8_t HostServices::IsConfigUpdated(int32_t) { return updated_.load(); }
+
+void HostServices::SetConfigUpdated(int32_t, int32_t value) { updated_.store(value != 0 ? 1 : 0); }
+
+int32_t HostServices::ScanFile(uint64_t, ScanRequest* request) {
+    if (request == nullptr || request->filePath == nullptr) return -1;
+    const size_t length = strnlen(request->filePath, KYPH_PATH_SIZE);
+    if (length == 0 || length == KYPH_PATH_SIZE) return -1;
+    const std::string path(request->filePath, length);
+
+    ScanReport report;
+    if (request->info != nullptr && request->infoSize >= sizeof(ScanInfo)) {
+        report.connection = static_cast<uint32_t>(request->info->value0);
+    }
+    std::shared_ptr<Scanner> scanner;
+    ScanErrorPolicy policy;
+    std::string folder;
+    std::function<void(const ScanReport&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        scanner = scanner_;
+        policy = policy_;
+        folder = spoolFolder_;
+        observer = observer_;
+    }
+    std::error_code ignored;
+    report.size = std::filesystem::file_size(path, ignored);
+    if (ignored) report.size = 0;
+    const auto start = std::chrono::steady_clock::now();
+    report.outcome = scanner->Scan(path);
+    report.millis = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+    const bool withhold = report.outcome.kind == ScanOutcome::Kind::Infected ||
+                          (report.outcome.kind == ScanOutcome::Kind::Error && policy == ScanErrorPolicy::Notice);
+    if (withhold) ReplaceWithNotice(path, *request, report, folder);
+    if (observer) observer(report);
+    switch (report.outcome.kind) {
+        case ScanOutcome::Kind::Clean: return 0;
+        case ScanOutcome::Kind::Infected: return 1;
+        case ScanOutcome::Kind::Error: return -1;
+    }
+    return -1;
+}
+
+void HostServices::ReplaceWithNotice(const std::string& path, ScanRequest& request, ScanReport& report,
+                                     const std::string& folder) {
+    OriginalHeaders headers;
+    std::string error;
+    ReadOriginalHeaders(path, headers, error);  // a notice without them still says what happened
+    NoticeReason reason;
+    reason.infected = report.outcome.kind == ScanOutcome::Kind::Infected;
+    reason.detail = report.outcome.detail;
+    reason.verdict = report.outcome.Verdict();
+    static std::atomic<uint64_t> sequence{0};
+    static const uint64_t salt = std::random_device{}();
+    const std::string id = std::to_string(salt) + "." + std::to_string(sequence.fetch_add(1));
+    const std::string text = ComposeNotice(headers, reason, std::chrono::system_clock::now(), id);
+    std::string notice;
+    if (!WriteNoticeFile(folder, text, notice, error) || notice.size() >= KYPH_PATH_SIZE) {
+        if (!notice.empty()) std::remove(notice.c_str());
+        report.failClosed = true;
+        Log(LogLevel::Error, LogLine("notice-failed").Add("conn", report.connection).Add("reason", error));
+        return;
+    }
+    // The plug-in delivers, and later deletes, the file named in the path buffer; the
+    // original is no longer its to delete.
+    std::memcpy(request.filePath, notice.c_str(), notice.size() + 1);
+    std::remove(path.c_str());
+    report.replaced = true;
+}
+
+}  // namespace host

@@ -1,0 +1,70 @@
+// The services the plug-in calls through its HostServiceTable. One instance is
+// installed at a time; the table's C functions reach it through a global pointer
+// and never let an exception cross into the plug-in.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+#include "host/filter_block.h"
+#include "host/retrieval.h"
+#include "host/scanner.h"
+#include "pop3handler.h"
+
+namespace host {
+
+class HostServices {
+public:
+    HostServices();
+    ~HostServices();  // uninstalls
+    HostServices(const HostServices&) = delete;
+    HostServices& operator=(const HostServices&) = delete;
+
+    // The table for KyphInit. It is static: it outlives the plug-in whatever happens.
+    static const HostServiceTable* Table() noexcept;
+    // Makes this instance the one the table reaches.
+    void Install() noexcept;
+
+    // Takes the settings, filter rules, scanner and policy of a configuration and
+    // marks the configuration changed, so that the plug-in fetches the filter again.
+    void Apply(const Config& config, std::shared_ptr<Scanner> scanner);
+    void SetSpoolFolder(const std::string& folder);
+    // Receives the report of every scan, on the scanning thread, before ScanFile returns.
+    void SetScanObserver(std::function<void(const ScanReport&)> observer);
+
+    // The services.
+    void ReportError(int32_t handlerId, int32_t code);
+    int32_t GetSpoolFolder(char* buffer, uint32_t size);
+    int32_t GetConfigData(int32_t number, int32_t reserved, void* buffer, uint64_t* size);
+    uint64_t OpenScanContext(int32_t handlerId);
+    void CloseScanContext(uint64_t context);
+    int32_t ScanFile(uint64_t context, ScanRequest* request);
+    uint8_t IsConfigUpdated(int32_t handlerId);
+    void SetConfigUpdated(int32_t handlerId, int32_t value);
+
+private:
+    static int32_t Deliver(const void* bytes, uint64_t length, void* buffer, uint64_t* size);
+    void ReplaceWithNotice(const std::string& path, ScanRequest& request, ScanReport& report,
+                           const std::string& folder);
+
+    mutable std::mutex mutex_;
+    int32_t handlerId_ = 1;
+    SessionSettings settings_{};
+    // Every filter block delivered stays alive: the plug-in may still read the
+    // entries of an older one until it fetches the next.
+    std::vector<std::unique_ptr<FilterBlock>> filters_;
+    std::shared_ptr<Scanner> scanner_;
+    ScanErrorPolicy policy_ = ScanErrorPolicy::Notice;
+    std::string spoolFolder_;
+    std::function<void(const ScanReport&)> observer_;
+    std::atomic<uint8_t> updated_{0};
+    std::atomic<uint64_t> nextContext_{1};
+    std::atomic<uint64_t> openContexts_{0};
+};
+
+}  // namespace host

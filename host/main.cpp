@@ -1,0 +1,149 @@
+// pop3-proxy: a POP3 proxy that runs every retrieved message past a scanner through
+// the POP3 handler plug-in. See --help and host/README.md.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+#include "host/host_services.h"
+#include "host/log.h"
+#include "host/platform/host_os.h"
+#include "host/plugin_api.h"
+#include "host/proxy.h"
+#include "host/scanner.h"
+#include "host/trace_printer.h"
+
+namespace {
+
+using namespace host;
+
+constexpr size_t kIoThreads = 2;
+
+// The spool folder: the configured one, or a folder of this process that is removed
+// again at exit when it is empty.
+bool PrepareSpool(Config& config, bool& temporary, std::string& error) {
+    temporary = config.spoolFolder.empty();
+    if (temporary) {
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (ec) {
+            error = "no temporary folder: " + ec.message();
+            return false;
+        }
+        config.spoolFolder = (base / ("pop3-proxy-" + std::to_string(host_os::ProcessId()))).string();
+    }
+    if (config.spoolFolder.size() > kMaxSpoolFolderLength) {
+        error = "spool folder path is longer than " + std::to_string(kMaxSpoolFolderLength) + " bytes";
+        return false;
+    }
+    return host_os::MakeOwnerOnlyFolder(config.spoolFolder, error);
+}
+
+// What SIGHUP puts in force: the file read again, the same flags applied over it.
+void Reload(const std::vector<std::string>& args, const Config& running, HostServices& services, Proxy& proxy) {
+    CommandLine reread = ParseCommandLine(args);
+    if (reread.action != CommandLine::Action::Run) {
+        Log(LogLevel::Error, LogLine("reload-failed").Add("reason", reread.message));
+        return;
+    }
+    auto config = std::make_shared<Config>(std::move(reread.config));
+    // These are fixed for the process.
+    if (config->listen.Text() != running.listen.Text() || config->pluginPath != running.pluginPath ||
+        (!config->spoolFolder.empty() && config->spoolFolder != running.spoolFolder)) {
+        Log(LogLevel::Warn, LogLine("reload-ignored").Add("settings", "listen, plugin and spool need a restart"));
+    }
+    config->listen = running.listen;
+    config->pluginPath = running.pluginPath;
+    config->spoolFolder = running.spoolFolder;
+    config->handlerId = running.handlerId;
+    config->handlerName = running.handlerName;
+    Logger::Instance().SetLevel(config->logLevel);
+    services.Apply(*config, MakeScanner(*config));
+    proxy.UseConfig(config);
+    Log(LogLevel::Info, LogLine("reloaded").Add("filters", config->EffectiveFilters().size())
+                            .Add("memory_limit_kb", config->memoryLimitKB).Add("keep_alive_ms", config->keepAliveMs));
+}
+
+int Serve(const std::vector<std::string>& args, Config config) {
+    Logger& logger = Logger::Instance();
+    logger.SetLevel(config.logLevel);
+    std::string error;
+    if (!config.logFile.empty() && !logger.OpenFile(config.logFile, error)) {
+        std::fprintf(stderr, "pop3-proxy: %s\n", error.c_str());
+        return 1;
+    }
+    bool temporarySpool = false;
+    if (!PrepareSpool(config, temporarySpool, error)) {
+        Log(LogLevel::Error, LogLine("spool-failed").Add("reason", error));
+        return 1;
+    }
+    const bool tracing = config.trace.enabled && StartTracePrinter(config.trace, error);
+    if (config.trace.enabled && !tracing) Log(LogLevel::Warn, LogLine("trace-unavailable").Add("reason", error));
+
+    HostServices services;
+    services.SetSpoolFolder(config.spoolFolder);
+    services.Apply(config, MakeScanner(config));
+    services.Install();
+
+    PluginLibrary plugin;
+    if (!plugin.Load(config.pluginPath, error)) {
+        Log(LogLevel::Error, LogLine("plugin-load-failed").Add("reason", error));
+        if (tracing) StopTracePrinter();
+        return 1;
+    }
+    HandlerIdentity identity{};
+    identity.id = config.handlerId;
+    config.handlerName.copy(identity.name, sizeof identity.name - 1);
+    const int32_t init = plugin.Api().Init(HostServices::Table(), &identity);
+    if (init != 0) Log(LogLevel::Warn, LogLine("plugin-init").Add("result", init));
+
+    const auto running = std::make_shared<const Config>(config);
+    int status = 0;
+    {
+        Proxy proxy(plugin.Api(), running);
+        services.SetScanObserver([&proxy](const ScanReport& report) {
+            if (auto connection = proxy.Find(report.connection)) connection->OnScanReport(report);
+        });
+        proxy.onReload = [&] { Reload(args, *running, services, proxy); };
+        Log(LogLevel::Info, LogLine("start").Add("plugin", config.pluginPath.empty() ? "(beside the proxy)" : config.pluginPath)
+                                .Add("upstream", config.upstream.Text()).Add("spool", config.spoolFolder)
+                                .Add("scanner", config.scanner == ScannerBackend::Builtin   ? "builtin"
+                                                : config.scanner == ScannerBackend::Command ? "command"
+                                                                                            : "clamd"));
+        if (proxy.Listen(error)) {
+            proxy.Run(kIoThreads, true);
+        } else {
+            Log(LogLevel::Error, LogLine("listen-failed").Add("reason", error));
+            status = 1;
+        }
+        services.SetScanObserver(nullptr);
+    }
+    plugin.Api().Exit();  // every session has been freed by now
+    plugin.Unload();
+    if (tracing) StopTracePrinter();
+    if (temporarySpool) {
+        std::error_code ignored;
+        std::filesystem::remove(config.spoolFolder, ignored);  // only when empty
+    }
+    Log(LogLevel::Info, LogLine("stopped").Add("status", status));
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    CommandLine command = ParseCommandLine(args);
+    if (command.action == CommandLine::Action::Exit) {
+        std::fputs(command.message.c_str(), command.exitCode == 0 ? stdout : stderr);
+        return command.exitCode;
+    }
+    try {
+        return Serve(args, std::move(command.config));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pop3-proxy: %s\n", e.what());
+        return 1;
+    }
+}

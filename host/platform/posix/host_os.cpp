@@ -1,0 +1,264 @@
+#include "host/platform/host_os.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "host/utf.h"
+
+extern char** environ;
+
+namespace host_os {
+namespace {
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// The address and port as /proc/net/tcp{,6} print them: each 32-bit word of the
+// address as the machine stores it, in upper-case hex (little-endian machines).
+std::string ProcNetText(const asio::ip::tcp::endpoint& endpoint, bool six) {
+    asio::ip::address_v6::bytes_type bytes{};
+    size_t count = 4;
+    if (six) {
+        bytes = endpoint.address().is_v6()
+                    ? endpoint.address().to_v6().to_bytes()
+                    : asio::ip::make_address_v6(asio::ip::v4_mapped, endpoint.address().to_v4())
+                          .to_bytes();
+        count = 16;
+    } else {
+        const auto v4 = endpoint.address().to_v4().to_bytes();
+        std::copy(v4.begin(), v4.end(), bytes.begin());
+    }
+    std::string text;
+    char word[16];
+    for (size_t i = 0; i < count; i += 4) {
+        const uint32_t value = uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8 |
+                               uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 3]) << 24;
+        std::snprintf(word, sizeof word, "%08X", value);
+        text += word;
+    }
+    std::snprintf(word, sizeof word, ":%04X", endpoint.port());
+    return text + word;
+}
+
+// The inode of the socket whose local end is `peer` and remote end `local`, or empty.
+std::string SocketInode(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local) {
+    for (const bool six : {false, true}) {
+        if (!six && (peer.address().is_v6() || local.address().is_v6())) continue;
+        const std::string want_local = ProcNetText(peer, six);
+        const std::string want_remote = ProcNetText(local, six);
+        std::ifstream table(six ? "/proc/net/tcp6" : "/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the column titles
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local_text, remote_text, skip, inode;
+            fields >> slot >> local_text >> remote_text;
+            if (local_text != want_local || remote_text != want_remote) continue;
+            for (int k = 0; k < 6; ++k) fields >> skip;  // st, queues, timer, retransmits, uid, timeout
+            fields >> inode;
+            if (!inode.empty() && inode != "0") return inode;
+        }
+    }
+    return {};
+}
+
+std::string ReadLink(const std::string& path) {
+    char target[4096];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// The pid of a process that holds the socket, or 0.
+long OwnerOfSocket(const std::string& inode) {
+    const std::string wanted = "socket:[" + inode + "]";
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    long owner = 0;
+    while (owner == 0) {
+        const dirent* entry = ::readdir(proc);
+        if (entry == nullptr) break;
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string fd_folder = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* fds = ::opendir(fd_folder.c_str());
+        if (fds == nullptr) continue;  // gone, or not ours to look at
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            if (ReadLink(fd_folder + "/" + fd->d_name) == wanted) {
+                owner = pid;
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return owner;
+}
+
+}  // namespace
+
+std::u16string ProgramOfPeer(const asio::ip::tcp::endpoint& peer,
+                             const asio::ip::tcp::endpoint& local) {
+    const std::string inode = SocketInode(peer, local);
+    if (inode.empty()) return {};
+    const long pid = OwnerOfSocket(inode);
+    if (pid == 0) return {};
+    std::string exe = ReadLink("/proc/" + std::to_string(pid) + "/exe");
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    const size_t slash = exe.rfind('/');
+    return host::Utf8ToUtf16(slash == std::string::npos ? exe : exe.substr(slash + 1));
+}
+
+ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                     size_t outputLimit) {
+    ChildResult result;
+    if (argv.empty() || argv[0].empty()) {
+        result.error = "no program";
+        return result;
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        result.error = "pipe: " + ErrnoText(errno);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The proxy's sockets must not live on in the scanner.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    // Its own process group, so that a time-out kills what it started too.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        result.error = argv[0] + ": " + ErrnoText(spawned);
+        return result;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool pipe_open = true;
+    int status = 0;
+    bool exited = false;
+    char buffer[4096];
+    while (!exited) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (pipe_open) {
+            pollfd watch{out[0], POLLIN, 0};
+            if (::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 10))) > 0) {
+                const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+                if (n > 0) {
+                    result.output.append(buffer, std::min(static_cast<size_t>(n),
+                                                          outputLimit - std::min(outputLimit, result.output.size())));
+                } else if (n == 0 || errno != EINTR) {
+                    pipe_open = false;
+                }
+            }
+        } else {
+            ::usleep(5000);
+        }
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        exited = done == pid;
+    }
+    if (!exited) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(out[0]);
+        result.status = ChildResult::Status::TimedOut;
+        return result;
+    }
+    // What it wrote just before it ended; a grandchild holding the pipe open is not waited for.
+    for (int k = 0; k < 16 && pipe_open; ++k) {
+        pollfd watch{out[0], POLLIN, 0};
+        if (::poll(&watch, 1, 0) <= 0) break;
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.output.append(buffer, std::min(static_cast<size_t>(n),
+                                              outputLimit - std::min(outputLimit, result.output.size())));
+    }
+    ::close(out[0]);
+    if (WIFEXITED(status)) {
+        result.status = ChildResult::Status::Exited;
+        result.exitCode = WEXITSTATUS(status);
+    } else {
+        result.status = ChildResult::Status::Exited;
+        result.exitCode = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    return result;
+}
+
+std::FILE* CreateOwnerOnlyFile(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = path + ": " + ErrnoText(errno);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        error = path + ": " + ErrnoText(errno);
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    return file;
+}
+
+bool MakeOwnerOnlyFolder(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        error = "empty folder name";
+        return false;
+    }
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = prefix + ": " + ErrnoText(errno);
+            return false;
+        }
+        if (end == std::string::npos) break;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = path + ": not a folder";
+        return false;
+    }
+    return true;
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+}  // namespace host_os

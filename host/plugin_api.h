@@ -1,0 +1,34 @@
+// The plug-in as the proxy drives it: the seven exports that do work, resolved
+// from the library (which must export all twelve), or supplied by a test.
+#pragma once
+
+#include <string>
+
+#include "platform/library.h"
+#include "pop3handler.h"
+
+namespace host {
+
+struct PluginApi {
+    KyphInitFn Init = nullptr;
+    KyphExitFn Exit = nullptr;
+    KyphIsSupportFn IsSupport = nullptr;
+    KyphCreateCtxFn CreateCtx = nullptr;
+    KyphScanDataFn ScanData = nullptr;
+    KyphFreeContextFn FreeContext = nullptr;
+    KyphDisconnectAllSessionsFn DisconnectAllSessions = nullptr;
+};
+
+class PluginLibrary {
+public:
+    // Loads the library at path, or the plug-in beside the proxy when path is empty.
+    bool Load(const std::string& path, std::string& error);
+    const PluginApi& Api() const noexcept { return api_; }
+    void Unload() noexcept;
+
+private:
+    platform::Library library_;
+    PluginApi api_;
+};
+
+}  // namespace host

@@ -1,0 +1,187 @@
+#include "host/proxy.h"
+
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <csignal>
+#include <thread>
+
+#include "host/log.h"
+
+namespace host {
+namespace {
+
+// How long sessions get to play their shutdown before they are cut.
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+}  // namespace
+
+Proxy::Proxy(const PluginApi& plugin, std::shared_ptr<const Config> config)
+    : acceptor_(io_),
+      signals_(io_),
+      graceTimer_(io_),
+      context_{io_, plugin, [this] { return CurrentConfig(); }, [this](uint32_t id) { Ended(id); }},
+      config_(std::move(config)) {}
+
+Proxy::~Proxy() = default;
+
+std::shared_ptr<const Config> Proxy::CurrentConfig() {
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+void Proxy::UseConfig(std::shared_ptr<const Config> config) {
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
+}
+
+bool Proxy::Listen(std::string& error) {
+    const std::shared_ptr<const Config> config = CurrentConfig();
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(config->listen.host, ec);
+    if (ec) {
+        error = "listen address '" + config->listen.host + "' is not an IP address";
+        return false;
+    }
+    const asio::ip::tcp::endpoint endpoint(address, config->listen.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error = "cannot listen on " + config->listen.Text() + ": " + ec.message();
+        return false;
+    }
+    const asio::ip::tcp::endpoint local = LocalEndpoint();
+    Log(LogLevel::Info, LogLine("listening on " + HostPort{local.address().to_string(), local.port()}.Text()));
+    return true;
+}
+
+asio::ip::tcp::endpoint Proxy::LocalEndpoint() const {
+    asio::error_code ignored;
+    return acceptor_.local_endpoint(ignored);
+}
+
+void Proxy::Run(size_t threads, bool handleSignals) {
+    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+    if (handleSignals) {
+        signals_.add(SIGINT);
+        signals_.add(SIGTERM);
+#ifdef SIGHUP
+        signals_.add(SIGHUP);
+#endif
+        WaitForSignal();
+    }
+    Accept();
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (std::thread& t : pool) t.join();
+}
+
+void Proxy::WaitForSignal() {
+    signals_.async_wait([this](asio::error_code ec, int signal) {
+        if (ec) return;
+#ifdef SIGHUP
+        if (signal == SIGHUP) {
+            Log(LogLevel::Info, LogLine("reload"));
+            if (onReload) onReload();
+            WaitForSignal();
+            return;
+        }
+#endif
+        Log(LogLevel::Info, LogLine("shutdown").Add("signal", signal));
+        BeginShutdown();
+    });
+}
+
+void Proxy::Stop() {
+    asio::post(io_, [this] { BeginShutdown(); });
+}
+
+void Proxy::Accept() {
+    acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (!ec) OnAccepted(std::move(socket));
+        else Log(LogLevel::Warn, LogLine("accept-failed").Add("reason", ec.message()));
+        Accept();
+    });
+}
+
+void Proxy::OnAccepted(asio::ip::tcp::socket socket) {
+    const std::shared_ptr<const Config> config = CurrentConfig();
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (shuttingDown_) return;
+        if (connections_.size() >= config->maxConnections) {
+            Log(LogLevel::Warn, LogLine("refused").Add("reason", "connection limit")
+                                    .Add("limit", config->maxConnections));
+            auto refused = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+            static const std::string kBusy = "-ERR too many connections, try again later\r\n";
+            asio::async_write(*refused, asio::buffer(kBusy), [refused](asio::error_code, size_t) {
+                asio::error_code ignored;
+                refused->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            });
+            return;
+        }
+        const uint32_t id = nextId_++;
+        connection = std::make_shared<Connection>(context_, id, std::move(socket), LocalEndpoint().port());
+        connections_.emplace(id, connection);
+    }
+    connection->Start();
+}
+
+std::shared_ptr<Connection> Proxy::Find(uint32_t id) {
+    std::lock_guard lock(mutex_);
+    const auto it = connections_.find(id);
+    return it == connections_.end() ? nullptr : it->second;
+}
+
+size_t Proxy::ConnectionCount() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+void Proxy::BeginShutdown() {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+        std::lock_guard lock(mutex_);
+        if (shuttingDown_) return;
+        shuttingDown_ = true;
+        for (const auto& [id, c] : connections_) live.push_back(c);
+    }
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    signals_.cancel(ignored);
+    if (context_.plugin.DisconnectAllSessions != nullptr) context_.plugin.DisconnectAllSessions();
+    for (const auto& c : live) c->Shutdown();
+    graceTimer_.expires_after(kShutdownGrace);
+    graceTimer_.async_wait([this](asio::error_code ec) {
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : connections_) c->Close("shutdown grace ended");
+    });
+    Ended(0);  // nothing may be left to wait for
+}
+
+void Proxy::Ended(uint32_t id) {
+    std::shared_ptr<Connection> done;
+    bool finished = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = connections_.find(id);
+        if (it != connections_.end()) {
+            done = it->second;
+            connections_.erase(it);
+        }
+        finished = shuttingDown_ && connections_.empty();
+    }
+    if (done) done->Join();
+    if (finished) {
+        graceTimer_.cancel();
+        work_.reset();
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,68 @@
+// The listening side of pop3-proxy: accepts clients, keeps the registry of live
+// connections, reloads the configuration and runs the polite shutdown.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/config.h"
+#include "host/connection.h"
+#include "host/plugin_api.h"
+
+namespace host {
+
+class Proxy {
+public:
+    // `reload` gives the configuration to use after SIGHUP, or null (logged) when it cannot.
+    Proxy(const PluginApi& plugin, std::shared_ptr<const Config> config);
+    ~Proxy();
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
+
+    // Binds the listening socket and logs "listening on ADDR:PORT".
+    bool Listen(std::string& error);
+    asio::ip::tcp::endpoint LocalEndpoint() const;
+    // Serves until the shutdown has ended every connection; signals are handled when
+    // handleSignals is set (SIGINT and SIGTERM shut down, SIGHUP calls onReload).
+    void Run(size_t threads, bool handleSignals);
+    // Polite shutdown, from any thread.
+    void Stop();
+    // Puts a new configuration in force for new connections.
+    void UseConfig(std::shared_ptr<const Config> config);
+    std::function<void()> onReload;
+
+    // The connection with that id, for scan reports.
+    std::shared_ptr<Connection> Find(uint32_t id);
+    size_t ConnectionCount();
+    asio::io_context& Io() noexcept { return io_; }
+
+private:
+    void Accept();
+    void OnAccepted(asio::ip::tcp::socket socket);
+    void BeginShutdown();
+    void Ended(uint32_t id);
+    void WaitForSignal();
+    std::shared_ptr<const Config> CurrentConfig();
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::signal_set signals_;
+    asio::steady_timer graceTimer_;
+    ConnectionContext context_;
+    std::mutex mutex_;  // the registry and the configuration
+    std::map<uint32_t, std::shared_ptr<Connection>> connections_;
+    std::shared_ptr<const Config> config_;
+    uint32_t nextId_ = 1;
+    bool shuttingDown_ = false;  // io threads, under mutex_
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+};
+
+}  // namespace host

@@ -1,0 +1,159 @@
+#include "host/retrieval.h"
+
+#include <charconv>
+
+#include "host/log.h"
+#include "pop3handler.h"
+
+namespace host {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first number of a status line such as "+OK 1234 octets", or 0.
+uint64_t DeclaredSize(const std::string& status) {
+    if (!status.starts_with("+OK ")) return 0;
+    uint64_t size = 0;
+    std::from_chars(status.data() + 4, status.data() + status.size(), size);
+    return size;
+}
+
+}  // namespace
+
+bool IsStatReplyLine(std::string_view line) {
+    if (!line.starts_with("+OK ")) return false;
+    size_t i = 4;
+    const size_t first = i;
+    while (i < line.size() && IsDigit(line[i])) ++i;
+    if (i == first || i >= line.size() || line[i] != ' ') return false;
+    ++i;
+    if (i >= line.size() || !IsDigit(line[i])) return false;
+    return line.ends_with("\r\n");
+}
+
+void RetrievalTracker::ClientBytes(const char* data, size_t size) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c == '\n') {
+            if (!commandTooLong_) ParseCommand(command_);
+            command_.clear();
+            commandTooLong_ = false;
+        } else if (command_.size() < kCommandLimit) {
+            command_ += c;
+        } else {
+            commandTooLong_ = true;
+        }
+    }
+}
+
+void RetrievalTracker::ParseCommand(const std::string& line) {
+    std::string_view text(line);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (text.size() < 6) return;
+    for (size_t i = 0; i < 4; ++i) {
+        if ((text[i] & ~0x20) != "RETR"[i]) return;
+    }
+    if (text[4] != ' ') return;
+    text.remove_prefix(5);
+    while (text.ends_with(' ')) text.remove_suffix(1);
+    uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc() || end != text.data() + text.size()) return;
+    if (queue_.size() >= kQueueLimit) queue_.pop_front();  // a client that never reads its replies
+    Retrieval r;
+    r.message = number;
+    queue_.push_back(r);
+}
+
+void RetrievalTracker::ServerBytes(const char* data, size_t size) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() || queue_.front().statusDone) return;
+    Retrieval& r = queue_.front();
+    r.started = true;
+    for (size_t i = 0; i < size && !r.statusDone; ++i) {
+        if (data[i] == '\n') r.statusDone = true;
+        else if (r.status.size() < 64) r.status += data[i];
+    }
+}
+
+void RetrievalTracker::SentToServer(size_t size, bool keepAlive) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    queue_.front().c2s += size;
+    if (keepAlive) ++queue_.front().keepAlive;
+}
+
+void RetrievalTracker::SentToClient(const char* data, size_t size, bool keepAlive, int32_t step,
+                                    bool byPlugin) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    Retrieval& r = queue_.front();
+    r.s2c += size;
+    if (!byPlugin) return;
+    const std::string_view bytes(data != nullptr ? data : "", data != nullptr ? size : 0);
+    if (keepAlive) {
+        if (!bytes.starts_with("+OK")) ++r.keepAlive;  // the status line travels with the same mark
+        return;
+    }
+    if (step == KYPH_STEP_PENDING) {
+        ++r.pieces;
+    } else if (step == KYPH_STEP_NONE && bytes.ends_with(".\r\n") && (r.scanned || r.pieces > 0)) {
+        Finish(nullptr);
+    }
+}
+
+void RetrievalTracker::Scanned(const ScanReport& report) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) queue_.push_back(Retrieval{});  // a RETR the proxy did not recognise
+    queue_.front().scanned = true;
+    queue_.front().scan = report;
+}
+
+void RetrievalTracker::Refused() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    Log(LogLevel::Info, LogLine("retr-refused").Add("conn", connection_).Add("msg", queue_.front().message));
+    queue_.pop_front();
+}
+
+void RetrievalTracker::Settled() {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty() && queue_.front().pieces > 0 && !queue_.front().scanned) {
+        Finish("unscanned:over-limit");
+    }
+}
+
+size_t RetrievalTracker::Pending() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void RetrievalTracker::Finish(const char* verdictOverride) {
+    const Retrieval r = queue_.front();
+    queue_.pop_front();
+    const std::string verdict = verdictOverride != nullptr ? verdictOverride : r.scan.outcome.Verdict();
+    uint64_t size = r.scanned ? r.scan.size : DeclaredSize(r.status);
+    if (size == 0 && !r.scanned) size = r.s2c;
+    const bool clean = r.scanned && r.scan.outcome.kind == ScanOutcome::Kind::Clean;
+    Log(clean ? LogLevel::Info : LogLevel::Warn,
+        LogLine("retr")
+            .Add("conn", connection_)
+            .Add("msg", r.message)
+            .Add("size", size)
+            .Add("scan_ms", r.scanned ? r.scan.millis : 0u)
+            .Add("verdict", verdict)
+            .Add("c2s", r.c2s)
+            .Add("s2c", r.s2c)
+            .Add("keepalive", r.keepAlive));
+    if (r.scanned && r.scan.outcome.kind == ScanOutcome::Kind::Error && !r.scan.replaced &&
+        !r.scan.failClosed) {
+        Log(LogLevel::Warn, LogLine("unscanned")
+                                .Add("conn", connection_)
+                                .Add("msg", r.message)
+                                .Add("reason", r.scan.outcome.detail)
+                                .Add("policy", "pass"));
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,71 @@
+// Follows the retrievals on one connection from the outside of the plug-in (the
+// client's RETR commands, the scans the plug-in asks for, what it sends) and logs
+// one "retr" line per retrieved message. Called from the connection's worker and
+// from the plug-in's keep-alive threads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "host/scanner.h"
+
+namespace host {
+
+// What one ScanFile call found out.
+struct ScanReport {
+    uint32_t connection = 0;  // the scan's ScanInfo value: the proxy's connection id
+    uint64_t size = 0;        // bytes of the message file
+    uint32_t millis = 0;
+    ScanOutcome outcome;
+    bool replaced = false;    // a notice is delivered in the message's place
+    bool failClosed = false;  // no notice could be made: the message must not reach the client
+};
+
+// True for a reply to STAT: "+OK", a number, a blank and a digit, up to CR LF.
+bool IsStatReplyLine(std::string_view line);
+
+class RetrievalTracker {
+public:
+    explicit RetrievalTracker(uint32_t connection) : connection_(connection) {}
+
+    // Client bytes that reach the server, in order.
+    void ClientBytes(const char* data, size_t size);
+    // Server bytes in order, before the plug-in sees them.
+    void ServerBytes(const char* data, size_t size);
+    // A send towards the server or the client, by the plug-in or a forward by the proxy.
+    void SentToServer(size_t size, bool keepAlive);
+    void SentToClient(const char* data, size_t size, bool keepAlive, int32_t step, bool byPlugin);
+    void Scanned(const ScanReport& report);
+    // The server refused the retrieval ("-ERR"): nothing was delivered.
+    void Refused();
+    // A data call and all its pending steps are done.
+    void Settled();
+
+    size_t Pending() const;
+
+private:
+    struct Retrieval {
+        uint64_t message = 0;
+        bool started = false;   // the status line has begun
+        std::string status;     // its first bytes
+        bool statusDone = false;
+        bool scanned = false;
+        ScanReport scan;
+        uint64_t pieces = 0;    // pieces sent by the plug-in with a step pending
+        uint64_t c2s = 0, s2c = 0, keepAlive = 0;
+    };
+    void Finish(const char* verdictOverride);
+    void ParseCommand(const std::string& line);
+
+    static constexpr size_t kCommandLimit = 256;
+    static constexpr size_t kQueueLimit = 64;
+    mutable std::mutex mutex_;
+    const uint32_t connection_;
+    std::string command_;     // the client line in progress
+    bool commandTooLong_ = false;
+    std::deque<Retrieval> queue_;  // front: the retrieval the server is answering
+};
+
+}  // namespace host

@@ -1,0 +1,300 @@
+#include "host/scanner.h"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/eicar.h"
+#include "host/platform/host_os.h"
+
+namespace host {
+
+std::string ScanOutcome::Verdict() const {
+    switch (kind) {
+        case Kind::Clean: return "clean";
+        case Kind::Infected: return "infected:" + detail;
+        case Kind::Error: return "error:" + detail;
+    }
+    return "error:unknown";
+}
+
+namespace {
+
+// One token for the log and the notice: blanks become '-'.
+std::string Tokenise(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    for (char& c : text) {
+        if (c == ' ' || c == '\t' || c == '=' || c == '"') c = '-';
+    }
+    if (text.size() > 120) text.resize(120);
+    return text.empty() ? "unknown" : text;
+}
+
+class File {
+public:
+    explicit File(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
+    ~File() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    std::FILE* get() const noexcept { return file_; }
+
+private:
+    std::FILE* file_;
+};
+
+constexpr size_t kReadBlock = 64 * 1024;
+
+}  // namespace
+
+std::string FoundName(const std::string& output) {
+    size_t pos = 0;
+    while (pos < output.size()) {
+        size_t end = output.find('\n', pos);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(pos, end - pos);
+        pos = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.ends_with(" FOUND")) continue;
+        line.resize(line.size() - 6);
+        const size_t start = line.rfind(' ');
+        const std::string name = start == std::string::npos ? line : line.substr(start + 1);
+        if (!name.empty()) return Tokenise(name);
+    }
+    return {};
+}
+
+// ---- builtin ----------------------------------------------------------------
+
+ScanOutcome BuiltinScanner::Scan(const std::string& path) {
+    const File file(path);
+    if (file.get() == nullptr) return ScanOutcome::Failed("unreadable");
+    EicarFinder finder;
+    std::vector<char> block(kReadBlock);
+    size_t n = 0;
+    while (!finder.Found() && (n = std::fread(block.data(), 1, block.size(), file.get())) > 0) {
+        finder.Feed(block.data(), n);
+    }
+    if (std::ferror(file.get())) return ScanOutcome::Failed("read-error");
+    return finder.Found() ? ScanOutcome::Infected(EicarFinder::kName) : ScanOutcome::Clean();
+}
+
+// ---- command ----------------------------------------------------------------
+
+CommandScanner::CommandScanner(std::string program, std::vector<std::string> args,
+                               std::chrono::milliseconds timeout)
+    : program_(std::move(program)), args_(std::move(args)), timeout_(timeout) {}
+
+std::vector<std::string> CommandScanner::CommandFor(const std::string& path) const {
+    std::vector<std::string> argv{program_};
+    bool placed = false;
+    for (const std::string& a : args_) {
+        if (a == "{}") {
+            argv.push_back(path);
+            placed = true;
+        } else {
+            argv.push_back(a);
+        }
+    }
+    if (!placed) argv.push_back(path);
+    return argv;
+}
+
+ScanOutcome CommandScanner::Scan(const std::string& path) {
+    const host_os::ChildResult run = host_os::RunChild(CommandFor(path), timeout_, 16 * 1024);
+    switch (run.status) {
+        case host_os::ChildResult::Status::NotStarted: return ScanOutcome::Failed("not-started");
+        case host_os::ChildResult::Status::TimedOut: return ScanOutcome::Failed("timeout");
+        case host_os::ChildResult::Status::Exited: break;
+    }
+    if (run.exitCode == 0) return ScanOutcome::Clean();
+    if (run.exitCode == 1) {
+        const std::string name = FoundName(run.output);
+        return ScanOutcome::Infected(name.empty() ? "found-by-command" : name);
+    }
+    return ScanOutcome::Failed("exit-" + std::to_string(run.exitCode));
+}
+
+// ---- clamd ------------------------------------------------------------------
+
+namespace {
+
+// Drives one clamd exchange on a private io_context, every step bounded by one deadline.
+class ClamdExchange {
+public:
+    explicit ClamdExchange(std::chrono::milliseconds timeout)
+        : deadline_(std::chrono::steady_clock::now() + timeout) {}
+
+    template <typename Socket>
+    ScanOutcome Run(Socket& socket, std::FILE* file) {
+        static constexpr char kCommand[] = "zINSTREAM";  // the 'z' form ends with a NUL
+        if (!Write(socket, asio::buffer(kCommand, sizeof kCommand))) return Broken(socket, "send");
+        std::vector<char> block(kReadBlock);
+        size_t n = 0;
+        bool sent = true;
+        while (sent && (n = std::fread(block.data(), 1, block.size(), file)) > 0) {
+            const std::array<unsigned char, 4> size = BigEndian(static_cast<uint32_t>(n));
+            const std::array<asio::const_buffer, 2> parts{asio::buffer(size), asio::buffer(block.data(), n)};
+            sent = Write(socket, parts);
+        }
+        if (std::ferror(file)) return ScanOutcome::Failed("read-error");
+        if (sent) {
+            const std::array<unsigned char, 4> end{};
+            sent = Write(socket, asio::buffer(end));
+        }
+        if (!sent && std::chrono::steady_clock::now() >= deadline_) return Broken(socket, "timeout");
+        // clamd may answer and close early (a size limit); its reply says why.
+        std::string reply;
+        bool done = false;
+        asio::error_code error;
+        asio::async_read_until(socket, asio::dynamic_buffer(reply, 4096), '\0',
+                               [&](asio::error_code ec, size_t) { error = ec, done = true; });
+        if (!Wait(done)) return Broken(socket, "timeout");
+        if (error && reply.empty()) return ScanOutcome::Failed(sent ? "no-reply" : "send");
+        return Judge(reply);
+    }
+
+    template <typename Socket, typename Endpoint>
+    bool Connect(Socket& socket, const Endpoint& endpoint) {
+        bool done = false;
+        asio::error_code error;
+        socket.async_connect(endpoint, [&](asio::error_code ec) { error = ec, done = true; });
+        if (!Wait(done)) {
+            Cancel(socket);
+            return false;
+        }
+        return !error;
+    }
+
+    bool ConnectTcp(asio::ip::tcp::socket& socket, const HostPort& where) {
+        asio::ip::tcp::resolver resolver(io_);
+        bool done = false;
+        asio::error_code error;
+        asio::ip::tcp::resolver::results_type endpoints;
+        resolver.async_resolve(where.host, std::to_string(where.port),
+                               [&](asio::error_code ec, asio::ip::tcp::resolver::results_type r) {
+                                   error = ec, endpoints = std::move(r), done = true;
+                               });
+        if (!Wait(done)) {
+            resolver.cancel();
+            Drain();
+            return false;
+        }
+        if (error) return false;
+        done = false;
+        asio::async_connect(socket, endpoints,
+                            [&](asio::error_code ec, const asio::ip::tcp::endpoint&) { error = ec, done = true; });
+        if (!Wait(done)) {
+            Cancel(socket);
+            return false;
+        }
+        return !error;
+    }
+
+    asio::io_context& Io() noexcept { return io_; }
+
+private:
+    static std::array<unsigned char, 4> BigEndian(uint32_t v) {
+        return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    }
+
+    static ScanOutcome Judge(std::string reply) {
+        while (!reply.empty() && (reply.back() == '\0' || reply.back() == '\n')) reply.pop_back();
+        // "stream: OK", "stream: NAME FOUND", "...ERROR"
+        const size_t colon = reply.find(": ");
+        const std::string status = colon == std::string::npos ? reply : reply.substr(colon + 2);
+        if (status == "OK") return ScanOutcome::Clean();
+        if (status.ends_with(" FOUND")) return ScanOutcome::Infected(Tokenise(status.substr(0, status.size() - 6)));
+        return ScanOutcome::Failed("clamd:" + Tokenise(reply));
+    }
+
+    template <typename Socket, typename Buffers>
+    bool Write(Socket& socket, const Buffers& buffers) {
+        bool done = false;
+        asio::error_code error;
+        asio::async_write(socket, buffers, [&](asio::error_code ec, size_t) { error = ec, done = true; });
+        if (!Wait(done)) {
+            Cancel(socket);
+            return false;
+        }
+        return !error;
+    }
+
+    // Runs handlers until `done` or the deadline.
+    bool Wait(const bool& done) {
+        io_.restart();
+        while (!done) {
+            if (io_.run_one_until(deadline_) == 0) break;
+        }
+        return done;
+    }
+
+    void Drain() {
+        io_.restart();
+        io_.run();
+    }
+
+    template <typename Socket>
+    void Cancel(Socket& socket) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        Drain();
+    }
+
+    template <typename Socket>
+    ScanOutcome Broken(Socket& socket, const char* reason) {
+        Cancel(socket);
+        return ScanOutcome::Failed(std::chrono::steady_clock::now() >= deadline_ ? "timeout" : reason);
+    }
+
+    asio::io_context io_{1};
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
+ClamdScanner::ClamdScanner(ClamdAddress address, std::chrono::milliseconds timeout)
+    : address_(std::move(address)), timeout_(timeout) {}
+
+ScanOutcome ClamdScanner::Scan(const std::string& path) {
+    const File file(path);
+    if (file.get() == nullptr) return ScanOutcome::Failed("unreadable");
+    ClamdExchange exchange(timeout_);
+    if (address_.unixSocket) {
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+        asio::local::stream_protocol::socket socket(exchange.Io());
+        if (!exchange.Connect(socket, asio::local::stream_protocol::endpoint(address_.path))) {
+            return ScanOutcome::Failed("connect");
+        }
+        return exchange.Run(socket, file.get());
+#else
+        return ScanOutcome::Failed("no-unix-sockets");
+#endif
+    }
+    asio::ip::tcp::socket socket(exchange.Io());
+    if (!exchange.ConnectTcp(socket, address_.tcp)) return ScanOutcome::Failed("connect");
+    return exchange.Run(socket, file.get());
+}
+
+std::unique_ptr<Scanner> MakeScanner(const Config& config) {
+    const std::chrono::milliseconds timeout(std::chrono::seconds(config.scanTimeoutSeconds));
+    switch (config.scanner) {
+        case ScannerBackend::Builtin: return std::make_unique<BuiltinScanner>();
+        case ScannerBackend::Command:
+            return std::make_unique<CommandScanner>(config.scannerCommand, config.scannerArgs, timeout);
+        case ScannerBackend::Clamd: return std::make_unique<ClamdScanner>(config.clamd, timeout);
+    }
+    return std::make_unique<BuiltinScanner>();
+}
+
+}  // namespace host

@@ -1,0 +1,69 @@
+// Scanner backends: each judges one message file. Scan runs on the calling thread
+// and may take as long as the backend's time-out.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+
+namespace host {
+
+struct ScanOutcome {
+    enum class Kind { Clean, Infected, Error };
+    Kind kind = Kind::Error;
+    std::string detail;  // the infection's name, or why the scan failed (one token)
+
+    static ScanOutcome Clean() { return {Kind::Clean, {}}; }
+    static ScanOutcome Infected(std::string name) { return {Kind::Infected, std::move(name)}; }
+    static ScanOutcome Failed(std::string reason) { return {Kind::Error, std::move(reason)}; }
+    // "clean", "infected:NAME" or "error:REASON".
+    std::string Verdict() const;
+};
+
+class Scanner {
+public:
+    virtual ~Scanner() = default;
+    virtual ScanOutcome Scan(const std::string& path) = 0;
+};
+
+// Finds the EICAR test string; needs nothing else.
+class BuiltinScanner final : public Scanner {
+public:
+    ScanOutcome Scan(const std::string& path) override;
+};
+
+// Runs a program on the file: exit 0 clean, 1 infected, anything else an error. The
+// arguments are passed as they are; "{}" stands for the file, else the file goes last.
+// On a find the name is taken from a "NAME FOUND" line of its output when there is one.
+class CommandScanner final : public Scanner {
+public:
+    CommandScanner(std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout);
+    ScanOutcome Scan(const std::string& path) override;
+    std::vector<std::string> CommandFor(const std::string& path) const;
+
+private:
+    std::string program_;
+    std::vector<std::string> args_;
+    std::chrono::milliseconds timeout_;
+};
+
+// Streams the file to clamd with INSTREAM over a Unix or TCP socket.
+class ClamdScanner final : public Scanner {
+public:
+    ClamdScanner(ClamdAddress address, std::chrono::milliseconds timeout);
+    ScanOutcome Scan(const std::string& path) override;
+
+private:
+    ClamdAddress address_;
+    std::chrono::milliseconds timeout_;
+};
+
+std::unique_ptr<Scanner> MakeScanner(const Config& config);
+
+// The name in a "...: NAME FOUND" line of scanner output, or empty.
+std::string FoundName(const std::string& output);
+
+}  // namespace host
