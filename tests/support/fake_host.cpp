@@ -55,13 +55,15 @@ int32_t GetConfigDataService(int32_t number, int32_t, void* buffer, uint64_t* si
         override = host.onGetConfigData;
     }
     if (override) return override(number, buffer, size);
+    std::lock_guard lock(host.mutex);
     const int32_t id = host.identity.id;
     if (number == id) {
         if (!host.deliverSettings || buffer == nullptr || *size < sizeof(SessionSettings)) return -1;
         std::memcpy(buffer, &host.settings, sizeof(SessionSettings));
         return 0;
     }
-    if (number == id + KYPH_FILTER_CONFIG_OFFSET) {
+    // The filter's number wraps like the plug-in's for ids near the top.
+    if (number == static_cast<int32_t>(static_cast<uint32_t>(id) + KYPH_FILTER_CONFIG_OFFSET)) {
         if (host.filterBlock.empty()) return -1;
         if (buffer == nullptr || *size < host.filterBlock.size()) {
             *size = host.filterBlock.size();
