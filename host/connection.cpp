@@ -20,8 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kFlushTimeout = std::chrono::seconds(10);
 constexpr auto kIdleCheck = std::chrono::seconds(1);
-// The longest keep-alive reply held back while its end is awaited.
-constexpr size_t kMaxStatLine = 512;
 
 std::string EndpointText(const asio::ip::tcp::endpoint& e) {
     return HostPort{e.address().to_string(), e.port()}.Text();
@@ -41,11 +39,11 @@ const char* ResultName(int32_t result) {
 }  // namespace
 
 Connection::Connection(ConnectionContext& context, uint32_t id, asio::ip::tcp::socket client,
-                       uint16_t listenPort)
+                       uint16_t listenPort, std::shared_ptr<const Config> config)
     : context_(context),
       id_(id),
       listenPort_(listenPort),
-      config_(context.config()),
+      config_(std::move(config)),
       strand_(asio::make_strand(context.io)),
       client_(std::move(client)),
       server_(strand_),
@@ -303,9 +301,6 @@ int32_t Connection::PluginSend(int32_t direction, const void* data, uint32_t len
         const Side to = direction == KYPH_TO_SERVER ? kServer : kClient;
         if (to == kClient && poisoned_.load()) return 0;  // nothing more of this message may reach the client
         if (to == kServer) {
-            if (keepAlive != 0) {
-                owedStatReplies_.fetch_add(static_cast<uint32_t>(std::count(bytes, bytes + length, '\n')));
-            }
             tracker_.SentToServer(length, keepAlive != 0);
         } else {
             tracker_.SentToClient(bytes, length, keepAlive != 0, step, true);
@@ -378,10 +373,6 @@ void Connection::OnChunk(Side from, std::vector<char> bytes) {
     if (Closing()) return;
     if (session_ == nullptr) {
         Enqueue(Other(from), bytes.data(), bytes.size());
-        ResumeReading(from);
-        return;
-    }
-    if (from == kServer && !StripOwedStatReplies(bytes)) {
         ResumeReading(from);
         return;
     }
@@ -527,43 +518,6 @@ void Connection::ResumeReading(Side side) {
     WaitForRoom(Other(side));
     if (Closing()) return;
     asio::post(strand_, [self = shared_from_this(), side] { self->ReadMore(side); });
-}
-
-bool Connection::StripOwedStatReplies(std::vector<char>& bytes) {
-    if (owedStatReplies_.load() == 0 && statCarry_.empty()) return true;
-    std::vector<char> data = std::move(statCarry_);
-    statCarry_.clear();
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    size_t pos = 0;
-    uint32_t stripped = 0;
-    while (owedStatReplies_.load() > 0 && pos < data.size()) {
-        const auto lf = std::find(data.begin() + static_cast<ptrdiff_t>(pos), data.end(), '\n');
-        if (lf == data.end()) {
-            if (data.size() - pos <= kMaxStatLine) {
-                statCarry_.assign(data.begin() + static_cast<ptrdiff_t>(pos), data.end());
-                pos = data.size();
-            } else {
-                owedStatReplies_.store(0);
-            }
-            break;
-        }
-        const size_t length = static_cast<size_t>(lf - data.begin()) + 1 - pos;
-        const std::string_view line(data.data() + pos, length);
-        if (!IsStatReplyLine(line) && !line.starts_with("-ERR")) {
-            Log(LogLevel::Warn, LogLine("keepalive-reply-missing").Add("conn", id_)
-                                    .Add("owed", owedStatReplies_.load()));
-            owedStatReplies_.store(0);
-            break;
-        }
-        pos += length;
-        owedStatReplies_.fetch_sub(1);
-        ++stripped;
-    }
-    if (stripped > 0 && LogEnabled(LogLevel::Debug)) {
-        Log(LogLevel::Debug, LogLine("keepalive-replies").Add("conn", id_).Add("dropped", stripped));
-    }
-    bytes.assign(data.begin() + static_cast<ptrdiff_t>(pos), data.end());
-    return !bytes.empty();
 }
 
 }  // namespace host

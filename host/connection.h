@@ -41,7 +41,6 @@ namespace host {
 struct ConnectionContext {
     asio::io_context& io;
     PluginApi plugin;
-    std::function<std::shared_ptr<const Config>()> config;
     // Called once, from an io thread, when the connection has ended and freed its session.
     std::function<void(uint32_t id)> ended;
 };
@@ -53,8 +52,9 @@ public:
     // Pending steps that send nothing before the session is given up as stuck.
     static constexpr int kMaxEmptySteps = 1000;
 
+    // The configuration in force when the client came stays in force for the connection.
     Connection(ConnectionContext& context, uint32_t id, asio::ip::tcp::socket client,
-               uint16_t listenPort);
+               uint16_t listenPort, std::shared_ptr<const Config> config);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -117,7 +117,6 @@ private:
     void RunPendingSteps();
     void WaitForRoom(Side side);
     void ResumeReading(Side side);
-    bool StripOwedStatReplies(std::vector<char>& bytes);
     void RememberServerLine(const char* data, size_t size);
     bool Closing() const;
 
@@ -158,14 +157,12 @@ private:
     std::string clientText_, upstreamText_;
     std::u16string program_;
     std::string serverLineHead_;       // the start of the server line in progress
-    std::vector<char> statCarry_;      // an owed keep-alive reply cut by a chunk boundary
     std::atomic<bool> pendingStep_{false};
     std::atomic<bool> finalNotice_{false};
     std::atomic<bool> poisoned_{false};
     std::atomic<bool> busy_{false};       // a plug-in call runs
     std::atomic<bool> closing_{false};    // Close or CloseAfterFlush asked
     std::atomic<uint64_t> pluginBytes_{0};
-    std::atomic<uint32_t> owedStatReplies_{0};
     RetrievalTracker tracker_;
 };
 

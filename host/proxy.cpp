@@ -20,7 +20,7 @@ Proxy::Proxy(const PluginApi& plugin, std::shared_ptr<const Config> config)
     : acceptor_(io_),
       signals_(io_),
       graceTimer_(io_),
-      context_{io_, plugin, [this] { return CurrentConfig(); }, [this](uint32_t id) { Ended(id); }},
+      context_{io_, plugin, [this](uint32_t id) { Ended(id); }},
       config_(std::move(config)) {}
 
 Proxy::~Proxy() = default;
@@ -126,7 +126,7 @@ void Proxy::OnAccepted(asio::ip::tcp::socket socket) {
             return;
         }
         const uint32_t id = nextId_++;
-        connection = std::make_shared<Connection>(context_, id, std::move(socket), LocalEndpoint().port());
+        connection = std::make_shared<Connection>(context_, id, std::move(socket), LocalEndpoint().port(), config);
         connections_.emplace(id, connection);
     }
     connection->Start();

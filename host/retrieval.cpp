@@ -8,8 +8,6 @@
 namespace host {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The first number of a status line such as "+OK 1234 octets", or 0.
 uint64_t DeclaredSize(const std::string& status) {
     if (!status.starts_with("+OK ")) return 0;
@@ -19,17 +17,6 @@ uint64_t DeclaredSize(const std::string& status) {
 }
 
 }  // namespace
-
-bool IsStatReplyLine(std::string_view line) {
-    if (!line.starts_with("+OK ")) return false;
-    size_t i = 4;
-    const size_t first = i;
-    while (i < line.size() && IsDigit(line[i])) ++i;
-    if (i == first || i >= line.size() || line[i] != ' ') return false;
-    ++i;
-    if (i >= line.size() || !IsDigit(line[i])) return false;
-    return line.ends_with("\r\n");
-}
 
 void RetrievalTracker::ClientBytes(const char* data, size_t size) {
     std::lock_guard lock(mutex_);

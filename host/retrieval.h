@@ -23,9 +23,6 @@ struct ScanReport {
     bool failClosed = false;  // no notice could be made: the message must not reach the client
 };
 
-// True for a reply to STAT: "+OK", a number, a blank and a digit, up to CR LF.
-bool IsStatReplyLine(std::string_view line);
-
 class RetrievalTracker {
 public:
     explicit RetrievalTracker(uint32_t connection) : connection_(connection) {}
