@@ -18,8 +18,8 @@ enum class Pop3SessionEvent : uint16_t {
     SetupEnd,               // verbose: session, scan context
     DestroyBegin,           // verbose: session
     ScanContextClosed,      // verbose: session, scan context
-    StateChanged,           // info: session, state before, state after
     StateKept,              // warning: session, state not taken (a disconnect came first)
+    StateChanged,           // info: session, state before, state after
     ServerQuitSent,         // info: session
     ClientNotified,         // info: session
     ShutdownComplete,       // error: session, QuitStep
@@ -29,10 +29,12 @@ enum class Pop3SessionEvent : uint16_t {
     // server_path.cpp
     ServerChunk,            // info: data address, length
     KeepAliveRepliesTaken,  // info: bytes taken, replies still owed
+    InErrorState,           // warning: session
+    UnknownState,           // error: state value
     StatusLineIncomplete,   // info: length of the line so far
     RetrRefused,            // warning: session
     StatusLineUnknown,      // error: code
-    StatReplySkipped,       // info: length (a late STAT reply in its old form)
+    StatReplySkipped,       // info: length (a line in the form of a STAT reply)
     KeepAliveCountReset,    // warning: replies still owed when the RETR reply came
     SpoolFolderMissing,     // error: session (no services, or an empty folder)
     SpoolCreateFailed,      // error: last error
@@ -44,14 +46,12 @@ enum class Pop3SessionEvent : uint16_t {
     ScannedPathUnbounded,   // error: session (no NUL within the path buffer's size)
     ScannedPathEmpty,       // error: session
     ScannedPathTaken,       // info: path
-    ReadNotOpened,          // error: attempt
     ReadEmpty,              // error: attempt (no bytes, end not reached)
+    ReadNotOpened,          // error: attempt
     PieceSent,              // info: length, last, over the limit
     DeliveryDone,           // info: session
-    HeldSent,               // info: bytes
     Aborted,                // error: reason (AbortReason), last error
-    InErrorState,           // warning: session
-    UnknownState,           // error: state value
+    HeldSent,               // info: bytes
     // keep_alive.cpp
     KeepAliveRunning,       // info: peer, thread handle
     KeepAliveNoInterval,    // info: peer
