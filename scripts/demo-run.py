@@ -10,7 +10,6 @@ import argparse
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -96,12 +95,13 @@ def main():
     binary = os.path.join(o.build, "bin", "pop3-proxy")
     if not os.path.exists(binary):
         sys.exit("no proxy at %s: build first (scripts/demo does)" % binary)
-    os.environ["POP3_PROXY"] = binary
+    os.environ["KYPH_E2E_PROXY"] = binary
     for name in ("libpop3handler.so", "pop3handler.so"):
         if os.path.exists(os.path.join(o.build, "bin", name)):
-            os.environ["POP3_PLUGIN"] = os.path.join(o.build, "bin", name)
+            os.environ["KYPH_E2E_PLUGIN"] = os.path.join(o.build, "bin", name)
 
-    tmp = tempfile.mkdtemp(prefix="pop3-proxy-demo-")
+    harness.clean_up_on_signals()
+    tmp = harness.make_temp_folder("pop3-proxy-demo-")
     os.chmod(tmp, 0o755)   # Dovecot's mail user reads the Maildir below it
     peers, proxy = [], None
     try:
@@ -187,7 +187,7 @@ def main():
             proxy.stop()
         for peer in reversed(peers):
             peer.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        harness.remove_temp_folder(tmp)
 
 
 if __name__ == "__main__":

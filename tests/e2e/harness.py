@@ -8,8 +8,8 @@ fetchmail), a recording relay, and a runner that closes with
 Every process is started here, on 127.0.0.1, on ports chosen at run time, and
 ended by its PID; every wait is bounded; every temporary folder is removed.
 
-The proxy comes from the environment: POP3_PROXY (the binary), POP3_PLUGIN (the
-plug-in library) and, for the Windows build, POP3_PROXY_WRAPPER (e.g. "wine").
+The proxy comes from the environment: KYPH_E2E_PROXY (the binary), KYPH_E2E_PLUGIN (the
+plug-in library) and, for the Windows build, KYPH_E2E_WRAPPER (e.g. "wine").
 """
 import getpass
 import os
@@ -66,6 +66,22 @@ def port_open(port):
         return False
 
 
+# What must not outlive the run, should it be cut short by a signal (see main).
+LIVE_PROCESSES = set()
+TEMP_FOLDERS = set()
+
+
+def make_temp_folder(prefix):
+    folder = tempfile.mkdtemp(prefix=prefix)
+    TEMP_FOLDERS.add(folder)
+    return folder
+
+
+def remove_temp_folder(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    TEMP_FOLDERS.discard(folder)
+
+
 class Process:
     """A child in its own session, output in a log file, ended by its PID."""
 
@@ -77,6 +93,7 @@ class Process:
                                       stderr=subprocess.STDOUT, env=env, cwd=cwd,
                                       start_new_session=True)
         self.pid = self.popen.pid
+        LIVE_PROCESSES.add(self)
 
     def alive(self):
         return self.popen.poll() is None
@@ -104,6 +121,7 @@ class Process:
                 os.kill(self.pid, signal.SIGKILL)
                 self.popen.wait(10)
         self._log.close()
+        LIVE_PROCESSES.discard(self)
         return self.popen.returncode
 
 
@@ -293,7 +311,7 @@ def poplib_fetch(port, numbers, timeout=60, host="127.0.0.1", user=USER, passwor
 def curl_fetch(port, n, folder, timeout=120):
     """Message n as curl writes it."""
     out = os.path.join(folder, "curl-%d-%d.eml" % (port, n))
-    subprocess.run(["curl", "-sS", "--max-time", str(timeout), "-u", "%s:%s" % (USER, PASSWORD),
+    subprocess.run(["curl", "-sS", "--noproxy", "*", "--max-time", str(timeout), "-u", "%s:%s" % (USER, PASSWORD),
                     "-o", out, "pop3://127.0.0.1:%d/%d" % (port, n)],
                    check=True, timeout=timeout + 10, stdin=subprocess.DEVNULL)
     with open(out, "rb") as f:
@@ -639,7 +657,7 @@ class SilentServer:
 # ---- the proxy under test ------------------------------------------------------------
 
 def proxy_binary():
-    return os.environ.get("POP3_PROXY", "")
+    return os.environ.get("KYPH_E2E_PROXY", "")
 
 
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|"
@@ -650,19 +668,19 @@ class Proxy:
     """pop3-proxy in front of an upstream port, logging to a file, on a free port."""
 
     def __init__(self, folder, upstream, *args, memory_limit_kb=65536, keep_alive_ms=60000,
-                 wrapper=None, path_for_proxy=lambda p: p, start_timeout=30,
+                 log_level="info", wrapper=None, path_for_proxy=lambda p: p, start_timeout=30,
                  stop_signal=signal.SIGTERM):
         """upstream: a loopback port, or HOST:PORT."""
         self.folder = tempfile.mkdtemp(prefix="proxy-", dir=folder)
         self.spool = os.path.join(self.folder, "spool")
         binary = proxy_binary()
-        plugin = os.environ.get("POP3_PLUGIN")
-        argv = shlex.split(wrapper or os.environ.get("POP3_PROXY_WRAPPER", "")) + [binary]
+        plugin = os.environ.get("KYPH_E2E_PLUGIN")
+        argv = shlex.split(wrapper or os.environ.get("KYPH_E2E_WRAPPER", "")) + [binary]
         if isinstance(upstream, int):
             upstream = "127.0.0.1:%d" % upstream
         argv += ["--listen", "127.0.0.1:0", "--upstream", upstream,
                  "--spool", path_for_proxy(self.spool), "--memory-limit", str(memory_limit_kb),
-                 "--keep-alive", str(keep_alive_ms), "--log-level", "info"]
+                 "--keep-alive", str(keep_alive_ms), "--log-level", log_level]
         if plugin:
             argv += ["--plugin", path_for_proxy(plugin)]
         argv += list(args)
@@ -727,14 +745,14 @@ class ProxyTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if cls.needs_proxy and not os.path.exists(proxy_binary()):
-            raise unittest.SkipTest("POP3_PROXY does not name a built proxy")
-        cls.tmp = tempfile.mkdtemp(prefix="kyph-e2e-")
+            raise unittest.SkipTest("KYPH_E2E_PROXY does not name a built proxy")
+        cls.tmp = make_temp_folder("kyph-e2e-")
         os.chmod(cls.tmp, 0o755)   # the mail user must reach the Maildir below it
         cls.mail = messages()
         try:
             cls.dovecot = Dovecot(os.path.join(cls.tmp, "dovecot"), cls.mail)
         except BaseException:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
+            remove_temp_folder(cls.tmp)
             raise
         cls.peers = [cls.dovecot]
 
@@ -742,7 +760,7 @@ class ProxyTestCase(unittest.TestCase):
     def tearDownClass(cls):
         for peer in reversed(cls.peers):
             peer.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        remove_temp_folder(cls.tmp)
 
     @classmethod
     def direct_wire(cls, n):
@@ -838,8 +856,28 @@ def run_threads(targets, timeout):
 
 # ---- the runner ----------------------------------------------------------------------------
 
+def _cut_short(signum, _frame):
+    """A run ended from outside (a time-out, Ctrl+C) still ends its servers and removes its files."""
+    for p in list(LIVE_PROCESSES):
+        try:
+            os.kill(p.pid, signal.SIGKILL)
+            p.popen.wait(5)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    for folder in list(TEMP_FOLDERS):
+        shutil.rmtree(folder, ignore_errors=True)
+    print("\ninterrupted by signal %d" % signum, flush=True)
+    os._exit(128 + signum)
+
+
+def clean_up_on_signals():
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, _cut_short)
+
+
 def main():
     """Runs the tests of the calling module; the last line says 'N passed, N failed, N skipped'."""
+    clean_up_on_signals()
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])
     result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
