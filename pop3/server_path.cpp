@@ -151,13 +151,19 @@ ScanResult CPop3Session::AcceptRetrReply(Bytes statusLine, Bytes chunk, bool tri
     SetState(SessionState::Spooling);
     KYPH_TRACE(trace::kPop3Session, Level::Information, Event::SpoolingBegun, folder,
                settings_.memoryLimitKB);
-    StartClientKeepAlive();
 
-    if (statusLine.size() == chunk.size())
-        return PassOn(chunk, trimmed, KYPH_FORWARD, KYPH_SEND_KEEP_ALIVE);
+    if (statusLine.size() == chunk.size() && !trimmed) {
+        // The host passes the status line on right after this call, long
+        // before the thread's first interval has run out.
+        StartClientKeepAlive();
+        return KYPH_FORWARD;
+    }
+    // Sent before the thread starts, so that no keep-alive line can overtake it.
     Send(KYPH_TO_CLIENT, statusLine.data(), statusLine.size(), KYPH_SEND_KEEP_ALIVE,
          KYPH_STEP_NONE);
+    StartClientKeepAlive();
     chunk.remove_prefix(statusLine.size());
+    if (chunk.empty()) return KYPH_HANDLED;
     return OnSpooling(chunk);
 }
 

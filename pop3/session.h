@@ -70,7 +70,6 @@ public:
     // RETR or the first shutdown step: kind 3 then goes to OnServerData.
     bool IsDelivering() const noexcept { return delivering_; }
     SessionState State() const noexcept { return state_.load(); }
-    uint32_t Step() const noexcept { return quitStep_.load(); }
 
 private:
     using Bytes = std::string_view;
