@@ -231,6 +231,10 @@ const char* kFileHelp = R"(Configuration file (TOML); every key is optional and 
 Signals: SIGHUP reloads the file (and re-applies the flags): filters, settings of new
 sessions, scanner, policy, limits, upstream and log level; listen, plugin and spool
 need a restart. SIGTERM or SIGINT end every session politely, then the proxy exits.
+When the plug-in gives a session up: a server's "-ERR" to RETR goes to the client and a
+fresh plug-in session follows the connection; any other abort closes both connections so
+that the client retries later. A connection whose client program cannot be told matches
+a filter by its port alone. A message over the memory limit is delivered unscanned.
 One "retr" line is logged per retrieved message:
   retr conn=3 msg=2 size=1234 scan_ms=5 verdict=clean c2s=14 s2c=1290 keepalive=0
 verdicts: clean, infected:NAME, error:REASON, unscanned:over-limit.)";

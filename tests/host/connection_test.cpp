@@ -1,1 +1,482 @@
+// The relay and the way it drives the plug-in, with an in-process fake plug-in, a
+// scripted upstream server and real loopback sockets.
 #include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "host/proxy.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+// ---- the fake plug-in ----------------------------------------------------------
+
+struct FakeSession {
+    SendCallback send = nullptr;
+    uint64_t user = 0;
+    std::string held;    // bytes the session delivers over kind-3 steps
+    size_t offset = 0;
+    int quitStep = 0;
+    void Send(int32_t direction, std::string_view bytes, int32_t keepAlive, int32_t step) {
+        send(user, direction, bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size()),
+             keepAlive, step);
+    }
+};
+
+struct FakePlugin {
+    std::atomic<int32_t> support{0};
+    std::function<int32_t(FakeSession&, std::string_view, int32_t kind)> onData;
+    std::atomic<int> created{0}, freed{0}, disconnects{0}, violations{0};
+    std::atomic<bool> disconnecting{false};
+};
+FakePlugin* g_fake = nullptr;
+
+int32_t FakeIsSupport(int32_t, const ConnectionInfo*, uint64_t, uint64_t) { return g_fake->support; }
+void* FakeCreateCtx(const ConnectionInfo*, SendCallback send, uint64_t user) {
+    ++g_fake->created;
+    auto* s = new FakeSession;
+    s->send = send;
+    s->user = user;
+    return s;
+}
+int32_t FakeScanData(void* session, const void* data, uint32_t length, int32_t kind) {
+    auto& s = *static_cast<FakeSession*>(session);
+    const std::string_view bytes(static_cast<const char*>(data), data != nullptr ? length : 0);
+    if (g_fake->disconnecting && s.quitStep < 2) {
+        // The polite shutdown, one step a call.
+        if (s.quitStep++ == 0) s.Send(KYPH_TO_SERVER, "RSET\r\nQUIT\r\n", 0, KYPH_STEP_PENDING);
+        else s.Send(KYPH_TO_CLIENT, "-ERR Server Unavailable\r\n", 0, KYPH_STEP_LAST);
+        return KYPH_HANDLED;
+    }
+    if (g_fake->disconnecting) return KYPH_FINISHED;
+    return g_fake->onData ? g_fake->onData(s, bytes, kind) : KYPH_FORWARD;
+}
+void FakeFreeContext(void* session) {
+    ++g_fake->freed;
+    delete static_cast<FakeSession*>(session);
+}
+int32_t FakeDisconnectAll() {
+    ++g_fake->disconnects;
+    g_fake->disconnecting = true;
+    return 0;
+}
+
+PluginApi FakeApi() {
+    PluginApi api;
+    api.IsSupport = &FakeIsSupport;
+    api.CreateCtx = &FakeCreateCtx;
+    api.ScanData = &FakeScanData;
+    api.FreeContext = &FakeFreeContext;
+    api.DisconnectAllSessions = &FakeDisconnectAll;
+    return api;
+}
+
+// ---- peers ---------------------------------------------------------------------
+
+// A socket whose reads are bounded: a silent peer cannot hang a test.
+class Peer {
+public:
+    explicit Peer(tcp::socket socket) : socket_(std::move(socket)) { socket_.non_blocking(true); }
+    Peer(asio::io_context& io, uint16_t port) : socket_(io) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        socket_.non_blocking(true);
+    }
+    void Send(std::string_view bytes) {
+        socket_.non_blocking(false);
+        asio::error_code ignored;
+        asio::write(socket_, asio::buffer(bytes), ignored);
+        socket_.non_blocking(true);
+    }
+    // Reads until `marker` has arrived after `from`, the peer closed, or 10 s passed; all read so far.
+    std::string ReadUntil(std::string_view marker, size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (got_.find(marker, from) == std::string::npos && !closed_ &&
+               std::chrono::steady_clock::now() < deadline) {
+            ReadSome();
+        }
+        return got_;
+    }
+    // The next CR LF line after `pos`, which it advances; false once the peer has closed.
+    bool NextLine(size_t& pos, std::string& line) {
+        ReadUntil("\r\n", pos);
+        const size_t end = got_.find("\r\n", pos);
+        if (end == std::string::npos) return false;
+        line = got_.substr(pos, end - pos);
+        pos = end + 2;
+        return true;
+    }
+    bool WaitClosed() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!closed_ && std::chrono::steady_clock::now() < deadline) ReadSome();
+        return closed_;
+    }
+    const std::string& Got() const { return got_; }
+
+private:
+    void ReadSome() {
+        char buffer[65536];
+        asio::error_code ec;
+        const size_t n = socket_.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            std::this_thread::sleep_for(2ms);
+        } else if (ec) {
+            closed_ = true;
+        } else {
+            got_.append(buffer, n);
+        }
+    }
+    tcp::socket socket_;
+    std::string got_;
+    bool closed_ = false;
+};
+
+// An upstream server that runs one script per accepted connection.
+class FakeServer {
+public:
+    explicit FakeServer(std::function<void(Peer&)> script)
+        : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), script_(std::move(script)) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket s(io_);
+                asio::error_code ec;
+                acceptor_.accept(s, ec);
+                if (ec || stop_) return;
+                ++started_;
+                sessions_.emplace_back([this, s = std::move(s)]() mutable {
+                    Peer peer(std::move(s));
+                    script_(peer);
+                    peer.WaitClosed();  // until the proxy lets go
+                    std::lock_guard lock(mutex_);
+                    transcripts_.push_back(peer.Got());
+                });
+            }
+        });
+    }
+    ~FakeServer() {
+        stop_ = true;
+        asio::io_context io;
+        tcp::socket wake(io);
+        asio::error_code ignored;
+        wake.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+        for (std::thread& t : sessions_) t.join();
+    }
+    uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+    // What the proxy sent on each connection, once every one has ended (or 10 s passed).
+    std::vector<std::string> Transcripts() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (transcripts_.size() == started_.load() || std::chrono::steady_clock::now() > deadline) {
+                    return transcripts_;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::function<void(Peer&)> script_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> started_{0};
+    std::thread thread_;
+    std::vector<std::thread> sessions_;  // accept thread only, joined after it
+    std::mutex mutex_;
+    std::vector<std::string> transcripts_;
+};
+
+// Greets, then answers each line "X" with "+OK X"; "MAIL" gets `mail`.
+std::function<void(Peer&)> EchoServer(std::string mail = "") {
+    return [mail](Peer& p) {
+        p.Send("+OK ready\r\n");
+        size_t pos = 0;
+        std::string line;
+        while (p.NextLine(pos, line) && line != "QUIT") p.Send(line == "MAIL" ? mail : "+OK " + line + "\r\n");
+    };
+}
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_fake = &fake_; }
+    void TearDown() override {
+        StopProxy();
+        server_.reset();  // its connections have ended with the proxy's
+        g_fake = nullptr;
+    }
+
+    FakeServer& StartServer(std::function<void(Peer&)> script) {
+        server_ = std::make_unique<FakeServer>(std::move(script));
+        return *server_;
+    }
+
+    void StartProxy(uint16_t upstream, std::function<void(Config&)> tweak = nullptr) {
+        auto config = std::make_shared<Config>();
+        config->listen = HostPort{"127.0.0.1", 0};
+        config->upstream = HostPort{"127.0.0.1", upstream};
+        if (tweak) tweak(*config);
+        proxy_ = std::make_unique<Proxy>(FakeApi(), config);
+        std::string error;
+        ASSERT_TRUE(proxy_->Listen(error)) << error;
+        port_ = proxy_->LocalEndpoint().port();
+        runner_ = std::thread([this] { proxy_->Run(2, false); });
+    }
+    void StopProxy() {
+        if (!proxy_) return;
+        proxy_->Stop();
+        runner_.join();
+        proxy_.reset();
+    }
+
+    FakePlugin fake_;
+    std::unique_ptr<FakeServer> server_;
+    std::unique_ptr<Proxy> proxy_;
+    std::thread runner_;
+    uint16_t port_ = 0;
+    asio::io_context io_;
+};
+
+TEST_F(ProxyTest, AConnectionThePluginDoesNotTakeIsRelayedAsIs) {
+    fake_.support = 9;
+    const std::string mail("+OK\r\nbinary \0\xff bytes\r\n.\r\n", 25);
+    FakeServer& server = StartServer(EchoServer(mail));
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    EXPECT_EQ(client.ReadUntil("\r\n"), "+OK ready\r\n");
+    client.Send("MAIL\r\n");
+    EXPECT_EQ(client.ReadUntil(".\r\n"), "+OK ready\r\n" + mail);
+    EXPECT_EQ(fake_.created, 0);
+}
+
+TEST_F(ProxyTest, PendingStepsRunWithKindThreeWhileNoServerDataIsRead) {
+    std::atomic<int> steps{0};
+    fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        const bool pending = s.offset < s.held.size();
+        if (kind == KYPH_KIND_SERVER && pending) ++g_fake->violations;  // server data read meanwhile
+        if (kind == KYPH_KIND_SERVER && bytes.find("HOLD") != std::string_view::npos) {
+            s.held = std::string(bytes);
+            s.offset = 0;
+        } else if (kind != KYPH_KIND_PENDING) {
+            return KYPH_FORWARD;
+        } else {
+            ++steps;
+        }
+        const std::string_view piece = std::string_view(s.held).substr(s.offset, 100);
+        s.offset += piece.size();
+        s.Send(KYPH_TO_CLIENT, piece, 0, s.offset < s.held.size() ? KYPH_STEP_PENDING : KYPH_STEP_NONE);
+        return KYPH_HANDLED;
+    };
+    std::string body;
+    for (int i = 0; i < 300; ++i) body += "line " + std::to_string(i) + "\r\n";
+    FakeServer& server = StartServer([&](Peer& p) {
+        p.Send("+OK ready\r\n");
+        p.ReadUntil("GO\r\n");
+        p.Send("HOLD\r\n" + body);
+        p.Send("AFTER\r\n");  // must wait until the held bytes are out
+    });
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("GO\r\n");
+    EXPECT_EQ(client.ReadUntil("AFTER\r\n"), "+OK ready\r\nHOLD\r\n" + body + "AFTER\r\n");
+    EXPECT_EQ(fake_.violations, 0);
+    EXPECT_GE(steps, static_cast<int>(body.size() / 100) - 1);
+}
+
+TEST_F(ProxyTest, SendsFromAKeepAliveThreadKeepTheOrderOfEachDirection) {
+    fake_.onData = [](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        if (kind != KYPH_KIND_SERVER || bytes.find("SLOW") == std::string_view::npos) return KYPH_FORWARD;
+        std::thread keepAlive([&s] {
+            for (int i = 0; i < 50; ++i) {
+                s.Send(KYPH_TO_CLIENT, "Comments: " + std::to_string(i) + "\r\n", 1, 0);
+                s.Send(KYPH_TO_SERVER, "STAT\r\n", 1, 0);
+            }
+        });
+        for (int i = 0; i < 50; ++i) s.Send(KYPH_TO_CLIENT, "piece " + std::to_string(i) + "\r\n", 0, 0);
+        keepAlive.join();
+        s.Send(KYPH_TO_CLIENT, "END\r\n", 0, 0);
+        return KYPH_HANDLED;
+    };
+    FakeServer& server = StartServer([](Peer& p) {
+        p.Send("+OK ready\r\n");
+        p.ReadUntil("GO\r\n");
+        p.Send("SLOW\r\n");
+    });
+    StartProxy(server.Port());
+    {
+        Peer client(io_, port_);
+        client.ReadUntil("ready\r\n");
+        client.Send("GO\r\n");
+        const std::string got = client.ReadUntil("END\r\n");
+        size_t lastPiece = 0, lastComment = 0;
+        for (int i = 0; i < 50; ++i) {
+            const size_t piece = got.find("piece " + std::to_string(i) + "\r\n");
+            const size_t comment = got.find("Comments: " + std::to_string(i) + "\r\n");
+            ASSERT_NE(piece, std::string::npos) << i;
+            ASSERT_NE(comment, std::string::npos) << i;
+            EXPECT_GE(piece, lastPiece);
+            EXPECT_GE(comment, lastComment);
+            lastPiece = piece;
+            lastComment = comment;
+        }
+    }
+    StopProxy();
+    const auto transcripts = server.Transcripts();
+    ASSERT_EQ(transcripts.size(), 1u);
+    std::string expected = "GO\r\n";
+    for (int i = 0; i < 50; ++i) expected += "STAT\r\n";
+    EXPECT_EQ(transcripts[0].substr(0, expected.size()), expected);
+}
+
+TEST_F(ProxyTest, ANegativeStatusReachesTheClientAndAFreshSessionCarriesOn) {
+    fake_.onData = [](FakeSession&, std::string_view bytes, int32_t kind) -> int32_t {
+        return kind == KYPH_KIND_SERVER && bytes.starts_with("-ERR") ? KYPH_ABORT : KYPH_FORWARD;
+    };
+    FakeServer& server = StartServer([](Peer& p) {
+        p.Send("+OK ready\r\n");
+        p.ReadUntil("RETR 9\r\n");
+        p.Send("-ERR no such message\r\n");
+        p.ReadUntil("NOOP\r\n");
+        p.Send("+OK still here\r\n");
+    });
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("RETR 9\r\n");
+    EXPECT_EQ(client.ReadUntil("message\r\n"), "+OK ready\r\n-ERR no such message\r\n");
+    client.Send("NOOP\r\n");
+    EXPECT_EQ(client.ReadUntil("here\r\n"), "+OK ready\r\n-ERR no such message\r\n+OK still here\r\n");
+    EXPECT_EQ(fake_.created, 2);
+    EXPECT_EQ(fake_.freed, 1);
+}
+
+TEST_F(ProxyTest, AnyOtherAbortClosesBothConnections) {
+    fake_.onData = [](FakeSession&, std::string_view bytes, int32_t kind) -> int32_t {
+        return kind == KYPH_KIND_CLIENT && bytes.starts_with("BOOM") ? KYPH_ABORT : KYPH_FORWARD;
+    };
+    FakeServer& server = StartServer([](Peer& p) { p.Send("+OK ready\r\n"); });
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("BOOM\r\n");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(client.Got(), "+OK ready\r\n");
+    StopProxy();
+    ASSERT_EQ(server.Transcripts().size(), 1u);  // the server side was let go too
+    EXPECT_EQ(server.Transcripts()[0], "");
+    EXPECT_EQ(fake_.freed, 1);
+}
+
+TEST_F(ProxyTest, TheLastStepOfAShutdownEndsTheConnectionAfterItsBytes) {
+    fake_.onData = [](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        if (kind != KYPH_KIND_CLIENT || !bytes.starts_with("BYE")) return KYPH_FORWARD;
+        s.Send(KYPH_TO_CLIENT, "-ERR Server Unavailable\r\n", 0, KYPH_STEP_LAST);
+        return KYPH_HANDLED;
+    };
+    FakeServer& server = StartServer([](Peer& p) { p.Send("+OK ready\r\n"); });
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("BYE\r\n");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(client.Got(), "+OK ready\r\n-ERR Server Unavailable\r\n");
+}
+
+TEST_F(ProxyTest, StopPlaysEverySessionsPoliteShutdown) {
+    FakeServer& server = StartServer([](Peer& p) { p.Send("+OK ready\r\n"); });
+    StartProxy(server.Port());
+    Peer first(io_, port_), second(io_, port_);
+    first.ReadUntil("ready\r\n");
+    second.ReadUntil("ready\r\n");
+    StopProxy();  // returns once every connection has ended
+    for (Peer* client : {&first, &second}) {
+        EXPECT_TRUE(client->WaitClosed());
+        EXPECT_EQ(client->Got(), "+OK ready\r\n-ERR Server Unavailable\r\n");
+    }
+    EXPECT_EQ(fake_.disconnects, 1);
+    EXPECT_EQ(fake_.freed, 2);
+    const auto transcripts = server.Transcripts();
+    ASSERT_EQ(transcripts.size(), 2u);
+    for (const std::string& t : transcripts) EXPECT_EQ(t, "RSET\r\nQUIT\r\n");
+}
+
+TEST_F(ProxyTest, TheConnectionLimitRefusesTheSurplus) {
+    FakeServer& server = StartServer([](Peer& p) { p.Send("+OK ready\r\n"); });
+    StartProxy(server.Port(), [](Config& c) { c.maxConnections = 1; });
+    Peer first(io_, port_);
+    first.ReadUntil("ready\r\n");
+    Peer second(io_, port_);
+    EXPECT_TRUE(second.WaitClosed());
+    EXPECT_EQ(second.Got(), "-ERR too many connections, try again later\r\n");
+}
+
+TEST_F(ProxyTest, AnIdleConnectionIsClosed) {
+    FakeServer& server = StartServer([](Peer& p) { p.Send("+OK ready\r\n"); });
+    StartProxy(server.Port(), [](Config& c) { c.idleTimeoutSeconds = 1; });
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(ProxyTest, AnUnreachableUpstreamIsToldToTheClient) {
+    uint16_t unused;
+    {
+        tcp::acceptor probe(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        unused = probe.local_endpoint().port();
+    }
+    StartProxy(unused);
+    Peer client(io_, port_);
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(client.Got(), "-ERR upstream server unavailable\r\n");
+    EXPECT_EQ(fake_.created, 0);
+}
+
+TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> slowCallRunning{false};
+    fake_.onData = [&](FakeSession&, std::string_view bytes, int32_t kind) -> int32_t {
+        if (kind == KYPH_KIND_CLIENT && bytes.starts_with("SLOW")) {
+            slowCallRunning = true;
+            std::unique_lock lock(mutex);
+            released.wait_for(lock, 20s, [&] { return release; });
+            slowCallRunning = false;
+        }
+        return KYPH_FORWARD;
+    };
+    FakeServer& server = StartServer(EchoServer());
+    StartProxy(server.Port());
+    Peer slow(io_, port_), quick(io_, port_);
+    slow.ReadUntil("ready\r\n");
+    quick.ReadUntil("ready\r\n");
+    slow.Send("SLOW\r\n");
+    while (!slowCallRunning) std::this_thread::sleep_for(1ms);
+    quick.Send("PING\r\n");
+    EXPECT_EQ(quick.ReadUntil("PING\r\n"), "+OK ready\r\n+OK PING\r\n");
+    EXPECT_TRUE(slowCallRunning);  // the answer came while the other call still ran
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_EQ(slow.ReadUntil("SLOW\r\n"), "+OK ready\r\n+OK SLOW\r\n");
+}
+
+}  // namespace
+}  // namespace host

@@ -1,1 +1,224 @@
+// The host services the plug-in calls: configuration data, the spool folder, the
+// changed mark, and ScanFile's verdicts and notices. One test drives the real
+// plug-in's support check with the filter block the host builds.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "host/eicar.h"
+#include "host/host_services.h"
+#include "host/plugin_api.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FailingScanner : public Scanner {
+public:
+    ScanOutcome Scan(const std::string&) override { return ScanOutcome::Failed("timeout"); }
+};
+
+class HostServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() /
+                  ("pop3-proxy-services-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder_);
+        config_.handlerId = 7;
+        config_.memoryLimitKB = 300;
+        config_.keepAliveMs = 1234;
+        config_.filters = {{110, "fetchmail"}, {0, ""}};
+        services_.SetSpoolFolder(folder_.string());
+        services_.Apply(config_, std::make_shared<BuiltinScanner>());
+        services_.SetScanObserver([this](const ScanReport& r) { reports_.push_back(r); });
+        services_.Install();
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string Message(const std::string& name, const std::string& body) {
+        const fs::path path = folder_ / name;
+        std::ofstream(path, std::ios::binary) << "From: Bob <bob@example.test>\r\nSubject: s\r\n\r\n" << body;
+        return path.string();
+    }
+
+    // ScanFile as the plug-in calls it: a 260-byte path buffer and a ScanInfo.
+    int32_t Scan(const std::string& path, char (&buffer)[KYPH_PATH_SIZE]) {
+        std::memset(buffer, 0, sizeof buffer);
+        std::memcpy(buffer, path.c_str(), path.size() + 1);
+        ScanInfo info{};
+        info.value0 = 31;
+        ScanRequest request{};
+        request.kind = 1;
+        request.filePath = buffer;
+        request.infoSize = sizeof info;
+        request.info = &info;
+        return HostServices::Table()->scanFile(5, &request);
+    }
+
+    fs::path folder_;
+    Config config_;
+    HostServices services_;
+    std::vector<ScanReport> reports_;
+};
+
+TEST_F(HostServicesTest, ConfigurationDataAnswersSizeQueriesAndCopies) {
+    const HostServiceTable* t = HostServices::Table();
+    SessionSettings settings{};
+    uint64_t size = sizeof settings;
+    ASSERT_EQ(t->getConfigData(7, 0, &settings, &size), KYPH_CONFIG_OK);
+    EXPECT_EQ(settings.memoryLimitKB, 300u);
+    EXPECT_EQ(settings.keepAliveIntervalMs, 1234u);
+
+    size = 0;
+    ASSERT_EQ(t->getConfigData(7 + KYPH_FILTER_CONFIG_OFFSET, 0, nullptr, &size), KYPH_CONFIG_TOO_SMALL);
+    EXPECT_EQ(size, sizeof(FilterConfigBlock));
+    std::vector<uint8_t> block(size - 1);
+    size = block.size();
+    EXPECT_EQ(t->getConfigData(7 + KYPH_FILTER_CONFIG_OFFSET, 0, block.data(), &size), KYPH_CONFIG_TOO_SMALL);
+    block.resize(size);
+    ASSERT_EQ(t->getConfigData(7 + KYPH_FILTER_CONFIG_OFFSET, 0, block.data(), &size), KYPH_CONFIG_OK);
+    FilterConfigBlock header;
+    std::memcpy(&header, block.data(), sizeof header);
+    EXPECT_EQ(header.entryCount, 2);
+
+    size = 8;
+    EXPECT_NE(t->getConfigData(8, 0, &settings, &size), KYPH_CONFIG_OK);
+    EXPECT_NE(t->getConfigData(7, 0, &settings, nullptr), KYPH_CONFIG_OK);
+}
+
+TEST_F(HostServicesTest, AReloadMarksTheFilterChangedAndKeepsOlderBlocksReadable) {
+    const HostServiceTable* t = HostServices::Table();
+    uint64_t size = sizeof(FilterConfigBlock);
+    FilterConfigBlock old{};
+    ASSERT_EQ(t->getConfigData(7 + KYPH_FILTER_CONFIG_OFFSET, 0, &old, &size), KYPH_CONFIG_OK);
+    EXPECT_EQ(t->isConfigUpdated(7), 1);
+    t->setConfigUpdated(7, 0);
+    EXPECT_EQ(t->isConfigUpdated(7), 0);
+
+    Config next = config_;
+    next.filters = {{995, ""}};
+    services_.Apply(next, std::make_shared<BuiltinScanner>());
+    EXPECT_EQ(t->isConfigUpdated(7), 1);
+    FilterConfigBlock fresh{};
+    ASSERT_EQ(t->getConfigData(7 + KYPH_FILTER_CONFIG_OFFSET, 0, &fresh, &size), KYPH_CONFIG_OK);
+    EXPECT_EQ(fresh.entryCount, 1);
+    EXPECT_EQ(fresh.entries->entries[0].port, 995);
+    // A plug-in still holding the old block reads its entries, not freed memory.
+    EXPECT_EQ(old.entries->entries[0].port, 110);
+    EXPECT_EQ(old.entries->entries[1].port, 0);
+}
+
+TEST_F(HostServicesTest, TheSpoolFolderIsTheConfiguredOne) {
+    char buffer[KYPH_PATH_SIZE];
+    ASSERT_EQ(HostServices::Table()->getSpoolFolder(buffer, sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), folder_.string());
+    char tiny[4];
+    EXPECT_NE(HostServices::Table()->getSpoolFolder(tiny, sizeof tiny), 0);
+    EXPECT_EQ(tiny[0], '\0');  // never a cut path
+}
+
+TEST_F(HostServicesTest, ACleanMessageKeepsItsPath) {
+    const std::string path = Message("clean.eml", "hello\r\n");
+    char buffer[KYPH_PATH_SIZE];
+    EXPECT_EQ(Scan(path, buffer), 0);
+    EXPECT_EQ(std::string(buffer), path);
+    EXPECT_TRUE(fs::exists(path));
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].connection, 31u);
+    EXPECT_EQ(reports_[0].outcome.Verdict(), "clean");
+    EXPECT_EQ(reports_[0].size, fs::file_size(path));
+    EXPECT_FALSE(reports_[0].replaced);
+}
+
+TEST_F(HostServicesTest, AnInfectedMessageIsReplacedByANoticeInTheSpoolFolder) {
+    const std::string path = Message("bad.eml", std::string(EicarFinder::kTestString) + "\r\n");
+    char buffer[KYPH_PATH_SIZE];
+    EXPECT_EQ(Scan(path, buffer), 1);
+    const std::string notice(buffer);
+    EXPECT_NE(notice, path);
+    EXPECT_EQ(fs::path(notice).parent_path(), folder_);
+    EXPECT_FALSE(fs::exists(path));  // the plug-in deletes only the notice now
+    std::ifstream in(notice, std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find("X-Pop3-Proxy-Verdict: infected:EICAR-Test-File\r\n"), std::string::npos);
+    EXPECT_NE(text.find("From:       Bob <bob@example.test>"), std::string::npos);
+    EXPECT_EQ(text.find(EicarFinder::kTestString), std::string::npos);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_TRUE(reports_[0].replaced);
+}
+
+TEST_F(HostServicesTest, AScanErrorFollowsThePolicy) {
+    char buffer[KYPH_PATH_SIZE];
+    services_.Apply(config_, std::make_shared<FailingScanner>());  // notice, the default
+    const std::string first = Message("a.eml", "x\r\n");
+    EXPECT_EQ(Scan(first, buffer), -1);
+    EXPECT_NE(std::string(buffer), first);
+    EXPECT_TRUE(reports_.back().replaced);
+
+    Config pass = config_;
+    pass.onScanError = ScanErrorPolicy::Pass;
+    services_.Apply(pass, std::make_shared<FailingScanner>());
+    const std::string second = Message("b.eml", "x\r\n");
+    EXPECT_EQ(Scan(second, buffer), -1);
+    EXPECT_EQ(std::string(buffer), second);
+    EXPECT_FALSE(reports_.back().replaced);
+    EXPECT_EQ(reports_.back().outcome.Verdict(), "error:timeout");
+}
+
+TEST_F(HostServicesTest, WhenNoNoticeCanBeMadeTheScanFailsClosed) {
+    const std::string path = Message("bad.eml", std::string(EicarFinder::kTestString));
+    services_.SetSpoolFolder((folder_ / "missing").string());
+    char buffer[KYPH_PATH_SIZE];
+    Scan(path, buffer);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_TRUE(reports_[0].failClosed);
+    EXPECT_FALSE(reports_[0].replaced);
+}
+
+TEST_F(HostServicesTest, BadRequestsAreRefused) {
+    EXPECT_EQ(HostServices::Table()->scanFile(1, nullptr), -1);
+    char unterminated[KYPH_PATH_SIZE];
+    std::memset(unterminated, 'a', sizeof unterminated);
+    ScanRequest request{};
+    request.filePath = unterminated;
+    EXPECT_EQ(HostServices::Table()->scanFile(1, &request), -1);
+    EXPECT_TRUE(reports_.empty());
+}
+
+#ifdef KYPH_PLUGIN_FILE
+TEST_F(HostServicesTest, ThePluginDecidesByTheHostsFilterBlock) {
+    PluginLibrary plugin;
+    std::string error;
+    ASSERT_TRUE(plugin.Load(KYPH_PLUGIN_FILE, error)) << error;
+    HandlerIdentity identity{};
+    identity.id = 7;
+    ASSERT_EQ(plugin.Api().Init(HostServices::Table(), &identity), 0);
+    config_.filters = {{110, "fetchmail"}, {995, ""}};
+    services_.Apply(config_, std::make_shared<BuiltinScanner>());
+    const auto ask = [&](int32_t port, const char16_t* program) {
+        ConnectionInfo info{};
+        info.port = port;
+        info.processName = program;
+        return plugin.Api().IsSupport(0, &info, 0, 0);
+    };
+    EXPECT_EQ(ask(110, u"fetchmail"), 0);
+    EXPECT_EQ(ask(110, u"FetchMail"), 0);
+    EXPECT_EQ(ask(110, u"curl"), 9);
+    EXPECT_EQ(ask(110, nullptr), 0);  // a program that cannot be told: the port decides
+    EXPECT_EQ(ask(995, u"curl"), 0);
+    EXPECT_EQ(ask(143, u"fetchmail"), 9);
+
+    config_.filters = {{143, ""}};
+    services_.Apply(config_, std::make_shared<BuiltinScanner>());  // as on SIGHUP
+    EXPECT_EQ(ask(143, u"curl"), 0);
+    EXPECT_EQ(ask(110, u"fetchmail"), 9);
+    EXPECT_EQ(plugin.Api().Exit(), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace host

@@ -1,1 +1,233 @@
+// The command and clamd backends, against scripts and a fake clamd.
 #include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "host/scanner.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() /
+                  ("pop3-proxy-scanner-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder_);
+        message_ = Write("message.eml", "Subject: hi\r\n\r\nhello\r\n");
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string Write(const std::string& name, const std::string& text) {
+        const fs::path path = folder_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+    std::string Script(const std::string& name, const std::string& body) {
+        const std::string path = Write(name, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+    static bool HaveShell() { return fs::exists("/bin/sh"); }
+
+    fs::path folder_;
+    std::string message_;
+};
+
+TEST_F(ScannerTest, CommandExitStatusGivesTheVerdict) {
+    if (!HaveShell()) GTEST_SKIP() << "needs /bin/sh";
+    struct Case {
+        const char* body;
+        const char* verdict;
+    } const cases[] = {
+        {"exit 0", "clean"},
+        {"echo \"$1: Win.Test.Thing FOUND\"; exit 1", "infected:Win.Test.Thing"},
+        {"exit 1", "infected:found-by-command"},
+        {"exit 3", "error:exit-3"},
+        {"kill -9 $$", "error:exit-137"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        CommandScanner scanner(Script("scan" + std::to_string(n++), c.body), {}, 10s);
+        EXPECT_EQ(scanner.Scan(message_).Verdict(), c.verdict) << c.body;
+    }
+    CommandScanner missing((folder_ / "no-such-scanner").string(), {}, 10s);
+    EXPECT_EQ(missing.Scan(message_).Verdict(), "error:not-started");
+}
+
+TEST_F(ScannerTest, ArgumentsGoToTheProgramAsTheyAreNeverThroughAShell) {
+    if (!HaveShell()) GTEST_SKIP() << "needs /bin/sh";
+    const std::string record = (folder_ / "args").string();
+    const std::string script = Script("echo-args", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record);
+    const std::string trap = (folder_ / "pwned").string();
+    CommandScanner scanner(script, {"--mode=x y", "; touch " + trap, "{}", "$HOME"}, 10s);
+    EXPECT_EQ(scanner.CommandFor("F"), (std::vector<std::string>{script, "--mode=x y", "; touch " + trap, "F", "$HOME"}));
+    EXPECT_EQ(scanner.Scan(message_).Verdict(), "clean");
+    std::ifstream in(record);
+    const std::string got(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(got, "--mode=x y\n; touch " + trap + "\n" + message_ + "\n$HOME\n");
+    EXPECT_FALSE(fs::exists(trap));
+
+    CommandScanner last(script, {"-v"}, 10s);
+    EXPECT_EQ(last.CommandFor("F"), (std::vector<std::string>{script, "-v", "F"}));
+}
+
+TEST_F(ScannerTest, ATimedOutCommandIsKilledWithWhatItStarted) {
+    if (!HaveShell()) GTEST_SKIP() << "needs /bin/sh";
+    const std::string pidFile = (folder_ / "child.pid").string();
+    const std::string script = Script("slow", "sleep 30 & echo $! > " + pidFile + "; wait");
+    CommandScanner scanner(script, {}, 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(scanner.Scan(message_).Verdict(), "error:timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The grandchild got the same signal: its pid no longer names a live sleep.
+    std::ifstream pid(pidFile);
+    std::string number;
+    pid >> number;
+    ASSERT_FALSE(number.empty());
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream status("/proc/" + number + "/status");
+        std::string text((std::istreambuf_iterator<char>(status)), {});
+        gone = !status.is_open() || text.find("State:\tZ") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(FoundNameTest, TakesTheWordBeforeFound) {
+    EXPECT_EQ(FoundName("/tmp/x.eml: Eicar-Signature FOUND\n"), "Eicar-Signature");
+    EXPECT_EQ(FoundName("noise\r\n/tmp/a b.eml: Win.Trojan.X-1 FOUND\r\n\r\n"), "Win.Trojan.X-1");
+    EXPECT_EQ(FoundName("/tmp/x.eml: OK\n"), "");
+    EXPECT_EQ(FoundName(""), "");
+}
+
+// A clamd that takes one INSTREAM exchange and answers as told.
+class FakeClamd {
+public:
+    enum class Mode { Answer, Silent };
+
+    FakeClamd(Mode mode, std::string reply, bool unixSocket, const std::string& socketPath)
+        : mode_(mode), reply_(std::move(reply)) {
+        if (unixSocket) {
+            local_ = std::make_unique<asio::local::stream_protocol::acceptor>(
+                io_, asio::local::stream_protocol::endpoint(socketPath));
+            thread_ = std::thread([this] {
+                asio::local::stream_protocol::socket s(io_);
+                local_->accept(s);
+                Serve(s);
+            });
+        } else {
+            tcp_ = std::make_unique<asio::ip::tcp::acceptor>(
+                io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            thread_ = std::thread([this] {
+                asio::ip::tcp::socket s(io_);
+                tcp_->accept(s);
+                Serve(s);
+            });
+        }
+    }
+    ~FakeClamd() { thread_.join(); }
+    uint16_t Port() const { return tcp_->local_endpoint().port(); }
+    const std::string& Command() const { return command_; }
+    const std::string& Received() const { return received_; }
+
+private:
+    template <typename Socket>
+    void Serve(Socket& s) {
+        asio::error_code ec;
+        command_.resize(10);
+        asio::read(s, asio::buffer(command_), ec);
+        for (;;) {
+            unsigned char size[4];
+            if (asio::read(s, asio::buffer(size), ec) != 4) return;
+            const size_t n = size_t(size[0]) << 24 | size_t(size[1]) << 16 | size_t(size[2]) << 8 | size[3];
+            if (n == 0) break;
+            std::string chunk(n, '\0');
+            if (asio::read(s, asio::buffer(chunk), ec) != n) return;
+            received_ += chunk;
+        }
+        if (mode_ == Mode::Silent) {
+            char c;
+            asio::read(s, asio::buffer(&c, 1), ec);  // until the scanner gives up and closes
+            return;
+        }
+        asio::write(s, asio::buffer(reply_.c_str(), reply_.size() + 1), ec);
+    }
+
+    asio::io_context io_;
+    Mode mode_;
+    std::string reply_;
+    std::unique_ptr<asio::ip::tcp::acceptor> tcp_;
+    std::unique_ptr<asio::local::stream_protocol::acceptor> local_;
+    std::string command_, received_;
+    std::thread thread_;
+};
+
+ClamdAddress Tcp(uint16_t port) { return ClamdAddress{false, {}, HostPort{"127.0.0.1", port}}; }
+
+TEST_F(ScannerTest, ClamdGetsTheWholeFileInChunksAndItsAnswerDecides) {
+    // Larger than one chunk, so that the chunk framing is exercised.
+    std::string big(200000, 'm');
+    for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+    const std::string path = Write("big.eml", big);
+    struct Case {
+        const char* reply;
+        const char* verdict;
+    } const cases[] = {
+        {"stream: OK", "clean"},
+        {"stream: Eicar-Signature FOUND", "infected:Eicar-Signature"},
+        {"INSTREAM size limit exceeded. ERROR", "error:clamd:INSTREAM-size-limit-exceeded.-ERROR"},
+    };
+    for (const Case& c : cases) {
+        FakeClamd clamd(FakeClamd::Mode::Answer, c.reply, false, "");
+        ClamdScanner scanner(Tcp(clamd.Port()), 10s);
+        EXPECT_EQ(scanner.Scan(path).Verdict(), c.verdict);
+        EXPECT_EQ(clamd.Command(), std::string("zINSTREAM\0", 10));
+        EXPECT_EQ(clamd.Received(), big);
+    }
+}
+
+TEST_F(ScannerTest, ClamdOverAUnixSocket) {
+    const std::string socket = (folder_ / "clamd.sock").string();
+    FakeClamd clamd(FakeClamd::Mode::Answer, "stream: OK", true, socket);
+    ClamdScanner scanner(ClamdAddress{true, socket, {}}, 10s);
+    EXPECT_EQ(scanner.Scan(message_).Verdict(), "clean");
+    EXPECT_EQ(clamd.Received(), "Subject: hi\r\n\r\nhello\r\n");
+}
+
+TEST_F(ScannerTest, ClamdThatNeverAnswersTimesOutAndOneThatIsNotThereFails) {
+    {
+        FakeClamd clamd(FakeClamd::Mode::Silent, "", false, "");
+        ClamdScanner scanner(Tcp(clamd.Port()), 300ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(scanner.Scan(message_).Verdict(), "error:timeout");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+    uint16_t unused;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        unused = probe.local_endpoint().port();
+    }
+    ClamdScanner refused(Tcp(unused), 5s);
+    EXPECT_EQ(refused.Scan(message_).Verdict(), "error:connect");
+    ClamdScanner noSocket(ClamdAddress{true, (folder_ / "none.sock").string(), {}}, 5s);
+    EXPECT_EQ(noSocket.Scan(message_).Verdict(), "error:connect");
+    ClamdScanner noFile(Tcp(unused), 5s);
+    EXPECT_EQ(noFile.Scan((folder_ / "gone.eml").string()).Verdict(), "error:unreadable");
+}
+
+}  // namespace
+}  // namespace host
