@@ -6,7 +6,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (INFECTED, Pop3Raw, ProxyTestCase, fetchmail_fetch, main, poplib_fetch,
+from harness import (Pop3Raw, ProxyTestCase, fetchmail_fetch, main, poplib_fetch,
                      run_threads, strip_leading_keepalive, write_script)
 
 SCAN_S = 5
@@ -55,13 +55,11 @@ class SlowScan(ProxyTestCase):
         self.assertGreaterEqual(lines, SCAN_S - 2)
         self.assertLessEqual(lines, SCAN_S + 2)
 
+        # This scanner finds nothing, so every message arrives, the EICAR one too.
         self.assertEqual(set(direct_all), set(fetched))
         for n, original in direct_all.items():
             _, message = strip_leading_keepalive(fetched[n])
-            if n == INFECTED:
-                self.assert_notice(message, original)
-            else:
-                self.assertEqual(original, message, "message %d through fetchmail" % n)
+            self.assertTrue(original == message, "message %d through fetchmail" % n)
 
         self.assertLess(quick_s, SCAN_S - 1, "another connection waited for the slow scan")
 
