@@ -16,6 +16,7 @@ import os
 import poplib
 import random
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -546,9 +547,9 @@ class Relay:
     def __init__(self, target_port):
         self.target_port = target_port
         self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
         self.sent = []          # per connection, the bytes towards the target
+        self.sockets = []
         self.lock = threading.Lock()
         self.closing = threading.Event()
         self.threads = []
@@ -557,29 +558,29 @@ class Relay:
 
     def _accept(self):
         while not self.closing.is_set():
+            if not select.select([self.listener], [], [], 0.2)[0]:
+                continue
             try:
                 client, _ = self.listener.accept()
-            except socket.timeout:
-                continue
+                server = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
             except OSError:
-                return
-            server = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
+                continue
+            server.settimeout(None)   # a relay blocks while its reader does
+            record = bytearray()
             with self.lock:
-                record = bytearray()
                 self.sent.append(record)
+                self.sockets += [client, server]
             for src, dst, rec in ((client, server, record), (server, client, None)):
                 t = threading.Thread(target=self._pump, args=(src, dst, rec), daemon=True)
                 t.start()
                 self.threads.append(t)
 
     def _pump(self, src, dst, record):
-        src.settimeout(1)
         try:
             while not self.closing.is_set():
-                try:
-                    data = src.recv(1 << 16)
-                except socket.timeout:
+                if not select.select([src], [], [], 0.2)[0]:
                     continue
+                data = src.recv(1 << 16)
                 if not data:
                     break
                 if record is not None:
@@ -589,11 +590,10 @@ class Relay:
         except OSError:
             pass
         finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            try:
+                dst.shutdown(socket.SHUT_WR)   # pass the end of the stream on
+            except OSError:
+                pass
 
     def records(self):
         with self.lock:
@@ -602,8 +602,16 @@ class Relay:
     def close(self):
         self.closing.set()
         self.acceptor.join(5)
+        with self.lock:
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)   # wakes a pump blocked in sendall
+                except OSError:
+                    pass
         for t in self.threads:
             t.join(5)
+        for s in self.sockets:
+            s.close()
         self.listener.close()
 
 
