@@ -5,9 +5,9 @@
 // Stop protocol: the stop operation signals the thread's manual-reset event,
 // waits for the thread to end, and only then closes the thread and the event.
 // The thread reads nothing of the session that changes while it runs (the
-// interval, the callback and its user value, its event), so the two share no
-// member that either writes meanwhile, and a stop returns only after any send
-// in progress has returned.
+// interval, the callback and its user value, its event) and writes only the
+// atomic count of replies owed, so no member is shared unguarded; a stop
+// returns only after any send in progress has returned.
 #include <cstring>
 
 #include "platform/error.h"
