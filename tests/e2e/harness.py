@@ -889,7 +889,12 @@ def main():
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])
     result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
-    skipped = len(result.skipped)
+    # A known fault still fails as expected: it is neither a pass nor a new failure.
+    skipped = len(result.skipped) + len(result.expectedFailures)
     passed = result.testsRun - failed - skipped
+    for test, _ in result.expectedFailures:
+        print("known fault, still failing: %s" % test.id())
+    for test in result.unexpectedSuccesses:
+        print("known fault now passes, lift its expectedFailure mark: %s" % test.id())
     print("%d passed, %d failed, %d skipped" % (max(passed, 0), failed, skipped))
     sys.exit(0 if failed == 0 else 1)
