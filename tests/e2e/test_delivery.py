@@ -5,7 +5,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (CLEAN, INFECTED, Pop3Raw, ProxyTestCase, curl_fetch, fetchmail_fetch, main,
+from harness import (CLEAN, EICAR, INFECTED, Pop3Raw, ProxyTestCase, curl_fetch, fetchmail_fetch, main,
                      poplib_fetch, split_keepalive, strip_leading_keepalive, unstuff)
 
 # A short interval, so that the scan of the large message sends some keep-alive lines.
@@ -83,6 +83,34 @@ class RealClients(ProxyTestCase):
         proxy = self.start_proxy(keep_alive_ms=KEEP_ALIVE_MS)
         self.compare(fetchmail_fetch(self.dovecot.port, self.tmp),
                      fetchmail_fetch(proxy.port, self.tmp))
+
+
+class Filters(ProxyTestCase):
+    """Connections the filter does not take are relayed as they are, unscanned."""
+
+    def test_filter_by_port_and_by_client_program(self):
+        eicar_direct = self.direct_wire(INFECTED)
+        # name: (filter entries, whether a python client is scanned, whether curl is)
+        cases = {
+            "another port": (["--filter", "1"], False, False),
+            "curl only": (["--filter", "0:curl"], False, True),
+            "python or curl": (["--filter", "0:curl", "--filter", "0:" + python_program()],
+                               True, True),
+        }
+        for name, (filters, python_scanned, curl_scanned) in cases.items():
+            with self.subTest(case=name):
+                proxy = self.start_proxy(*filters)
+                c = Pop3Raw(proxy.port).login()
+                wire = c.retr(INFECTED)
+                c.quit()
+                self.assertEqual(not python_scanned, wire == eicar_direct, "python client")
+                delivered = curl_fetch(proxy.port, INFECTED, self.tmp)
+                self.assertEqual(not curl_scanned, EICAR in delivered, "curl")
+
+
+def python_program():
+    """The file name of this interpreter's executable, as the proxy finds it for a client."""
+    return os.path.basename(os.path.realpath(sys.executable))
 
 
 if __name__ == "__main__":
