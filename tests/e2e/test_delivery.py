@@ -2,11 +2,13 @@
 """Every clean message reaches each real client as it would without the proxy, but for the
 keep-alive header lines at its top; the EICAR message is replaced by a notice."""
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (CLEAN, EICAR, INFECTED, Pop3Raw, ProxyTestCase, curl_fetch, fetchmail_fetch, main,
-                     poplib_fetch, split_keepalive, strip_leading_keepalive, unstuff)
+from harness import (CLEAN, EICAR, INFECTED, Pop3Raw, ProxyTestCase, curl_fetch, fetchmail_fetch,
+                     main, poplib_fetch, split_keepalive, strip_leading_keepalive, unstuff,
+                     wait_until)
 
 # A short interval, so that the scan of the large message sends some keep-alive lines.
 KEEP_ALIVE_MS = 200
@@ -86,7 +88,8 @@ class RealClients(ProxyTestCase):
 
 
 class Filters(ProxyTestCase):
-    """Connections the filter does not take are relayed as they are, unscanned."""
+    """Connections the filter does not take are relayed as they are, unscanned; SIGHUP
+    brings a changed filter into force."""
 
     def test_filter_by_port_and_by_client_program(self):
         eicar_direct = self.direct_wire(INFECTED)
@@ -106,6 +109,24 @@ class Filters(ProxyTestCase):
                 self.assertEqual(not python_scanned, wire == eicar_direct, "python client")
                 delivered = curl_fetch(proxy.port, INFECTED, self.tmp)
                 self.assertEqual(not curl_scanned, EICAR in delivered, "curl")
+
+    def test_sighup_reloads_the_filter(self):
+        config = os.path.join(self.tmp, "reload.toml")
+        with open(config, "w") as f:
+            f.write('filters = ["1"]\n')
+        proxy = self.start_proxy("--config", config)
+
+        def eicar_reaches_client():
+            c = Pop3Raw(proxy.port).login()
+            wire = c.retr(INFECTED)
+            c.quit()
+            return EICAR in wire
+
+        self.assertTrue(eicar_reaches_client(), "a connection outside the filter is not scanned")
+        with open(config, "w") as f:
+            f.write('filters = ["0"]\n')
+        proxy.process.send_signal(signal.SIGHUP)
+        wait_until(lambda: not eicar_reaches_client(), 10, 0.2, "the reloaded filter to apply")
 
 
 def python_program():
