@@ -30,6 +30,8 @@ constexpr KeywordRow kMailLineRows[] = {
     {".", CMailLine::kDot},
 };
 
+static_assert(kCommandRows[2].length == 6 && kMailLineRows[2].length == 1, "lengths measured at compile time");
+
 template <size_t N>
 int32_t Table(const KeywordRow (&table)[N], const KeywordRow** rows) noexcept {
     *rows = table;
@@ -73,9 +75,8 @@ void CLineParser::FindKeyword(const char* data, uint32_t length) noexcept {
     const KeywordRow* rows = nullptr;
     const int32_t count = GetKeywordTable(&rows);
     for (int32_t i = 0; i < count; ++i) {
-        const size_t keywordLength = std::strlen(rows[i].keyword);
-        if (size >= keywordLength &&
-            platform::EqualsIgnoreCase(candidate, rows[i].keyword, static_cast<int>(keywordLength))) {
+        if (size >= static_cast<uint32_t>(rows[i].length) &&
+            platform::EqualsIgnoreCase(candidate, rows[i].keyword, rows[i].length)) {
             lineCode_ = rows[i].code;
             break;
         }

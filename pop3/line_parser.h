@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct KeywordRow {
     const char* keyword;  // constant NUL-terminated ASCII text
     int32_t code;
+    // The keyword's length, measured where the table is built.
+    int32_t length = static_cast<int32_t>(std::char_traits<char>::length(keyword));
 };
 
 class CLineParser {

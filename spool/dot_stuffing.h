@@ -27,4 +27,8 @@ size_t EndOfLastLine(const char* data, size_t size) noexcept;
 // The number of bytes up to and including the first CR LF; size when there is none.
 size_t EndOfFirstLine(const char* data, size_t size) noexcept;
 
+// The bytes of the complete lines at the front of data, which begins a line,
+// up to the first line that begins with "."; 0 when data begins with one.
+size_t LinesWithoutDot(const char* data, size_t size) noexcept;
+
 }  // namespace spool

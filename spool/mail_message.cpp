@@ -1,5 +1,6 @@
 #include "spool/mail_message.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +183,15 @@ int32_t CMailMessage::WriteOut(const char* data, size_t length) noexcept {
     return 0;
 }
 
+// Blocks of 3072 bytes are small reads: the part of the memory buffer that is
+// no longer needed (all but the bytes held back) serves the stream as its
+// buffer, so that the file is read in large pieces with no allocation.
+void CMailMessage::UseBufferForReading() noexcept {
+    const size_t spare = heldBackSize_ > 0 ? static_cast<size_t>(heldBack_ - buffer_) : capacity_;
+    const size_t size = std::min(spare, kStreamBuffer);
+    if (buffer_ != nullptr && size >= kReadBackMax) std::setvbuf(stream_, buffer_, _IOFBF, size);
+}
+
 int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
     if (readFailed_) return kReadFailed;
     if (reading_ == 0) {
@@ -194,6 +204,7 @@ int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
             ReportError(KYPH_ERR_FILE_OPEN);
             return kNotOpened;
         }
+        UseBufferForReading();
         reading_ = 1;
     }
 
@@ -220,8 +231,18 @@ int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
     size_t produced = 0;
     size_t at = 0;
     while (at < got) {
-        const size_t piece =
-            block[at] == '\n' ? 1 : spool::EndOfFirstLine(block + at, got - at);  // a lone LF ends a split CR LF
+        if (!lineClassifier_.LineInProgress()) {
+            // Complete lines that do not begin with "." would each be classified
+            // 0 and end: they go out as they are, past the classifier.
+            const size_t plain = spool::LinesWithoutDot(block + at, got - at);
+            std::memcpy(out + produced, block + at, plain);
+            produced += plain;
+            at += plain;
+            if (at == got) break;
+        }
+        // A piece is a lone LF (the end of a CR LF split between two blocks) or
+        // runs to the first CR LF, or to the end of the block.
+        const size_t piece = block[at] == '\n' ? 1 : spool::EndOfFirstLine(block + at, got - at);
         int32_t code = 0;
         const bool ended = lineClassifier_.ParseChunk(block + at, static_cast<int32_t>(piece), code);
         if (code != 0) {

@@ -20,6 +20,7 @@ public:
     static constexpr uint32_t kRoomKB = 42;        // room above the limit for the chunk that passes it
     static constexpr size_t kReadBlock = 3072;     // bytes read from the file per ReadBack
     static constexpr size_t kReadBackMax = 4096;   // most bytes one ReadBack produces
+    static constexpr size_t kStreamBuffer = 64 * 1024;  // the read-back stream's buffer, taken from the memory buffer
     static constexpr int32_t kNotOpened = -1;      // ReadBack: the file did not open
     static constexpr int32_t kReadFailed = -2;     // ReadBack: a read failed before the end
 
@@ -100,6 +101,7 @@ private:
     size_t heldBackSize_ = 0;
 
     bool MakeRoom(size_t length) noexcept;
+    void UseBufferForReading() noexcept;
     void Spool(size_t bodyLength) noexcept;
     void ReportError(int32_t code) const noexcept;
 };

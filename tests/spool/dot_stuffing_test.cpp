@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "tests/support/fake_host.h"
@@ -57,6 +58,29 @@ TEST(Unstuff, LongRunsOfStuffedLines) {
         out += i % 3 == 0 ? ".\r\n" : ".line\r\n";
     }
     EXPECT_EQ(Unstuff(in), out);
+}
+
+// The same, byte by byte: a dot goes when it starts a line (at the front, or
+// after CR LF in the original bytes) and another dot follows.
+std::string PlainUnstuff(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool lineStart = i == 0 || (i >= 2 && s[i - 2] == '\r' && s[i - 1] == '\n');
+        if (!(lineStart && s[i] == '.' && i + 1 < s.size() && s[i + 1] == '.')) out += s[i];
+    }
+    return out;
+}
+
+// Stuffed lines close together and far apart, at every offset and length.
+TEST(Unstuff, AgreesWithTheByteByByteRule) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 20000; ++round) {
+        const char* alphabet = round % 2 == 0 ? "\r\n.." : "\r\n.ab";
+        const size_t letters = std::strlen(alphabet);
+        std::string in(random() % 300, ' ');
+        for (char& c : in) c = alphabet[random() % letters];
+        ASSERT_EQ(Unstuff(in), PlainUnstuff(in)) << testing::PrintToString(in);
+    }
 }
 
 struct EndCase {
