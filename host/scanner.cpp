@@ -267,6 +267,14 @@ ClamdScanner::ClamdScanner(ClamdAddress address, std::chrono::milliseconds timeo
     : address_(std::move(address)), timeout_(timeout) {}
 
 ScanOutcome ClamdScanner::Scan(const std::string& path) {
+    try {
+        return Exchange(path);
+    } catch (const std::system_error&) {
+        return ScanOutcome::Failed("connect");  // e.g. a socket path too long for the platform
+    }
+}
+
+ScanOutcome ClamdScanner::Exchange(const std::string& path) {
     const File file(path);
     if (file.get() == nullptr) return ScanOutcome::Failed("unreadable");
     ClamdExchange exchange(timeout_);

@@ -57,6 +57,7 @@ public:
     ScanOutcome Scan(const std::string& path) override;
 
 private:
+    ScanOutcome Exchange(const std::string& path);
     ClamdAddress address_;
     std::chrono::milliseconds timeout_;
 };

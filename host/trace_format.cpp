@@ -72,7 +72,9 @@ std::string FormatTraceEvent(const KyphGuid& guid, uint16_t number, const TraceA
     LogLine line("trace");
     line.Add("component", TraceComponentName(guid)).Add("msg", number);
     for (size_t i = 0; i < count; ++i) {
-        line.Add("a" + std::to_string(i + 1), TraceArgumentText(arguments[i].data, arguments[i].size));
+        std::string key = "a";
+        key += std::to_string(i + 1);
+        line.Add(key, TraceArgumentText(arguments[i].data, arguments[i].size));
     }
     return line.Text();
 }

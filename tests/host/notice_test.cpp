@@ -97,8 +97,10 @@ TEST(NoticeTest, NoticeFilesAreNewAndOwnerOnly) {
     ASSERT_TRUE(WriteNoticeFile(folder.string(), "one\r\n", first, error)) << error;
     ASSERT_TRUE(WriteNoticeFile(folder.string(), "two\r\n", second, error)) << error;
     EXPECT_NE(first, second);
-    std::ifstream in(first, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\r\n");
+    {
+        std::ifstream in(first, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\r\n");
+    }
     if (std::filesystem::path::preferred_separator == '/') {  // POSIX permissions
         const auto perms = std::filesystem::status(first).permissions();
         EXPECT_EQ(perms & std::filesystem::perms::all,

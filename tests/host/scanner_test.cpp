@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 class ScannerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() /
-                  ("pop3-proxy-scanner-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Short: a Unix socket's path has room for about 100 bytes.
+        static int count = 0;
+        folder_ = fs::temp_directory_path() / ("p3s-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                               "-" + std::to_string(++count));
         fs::create_directories(folder_);
         message_ = Write("message.eml", "Subject: hi\r\n\r\nhello\r\n");
     }
@@ -39,7 +40,8 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
-    static bool HaveShell() { return fs::exists("/bin/sh"); }
+    // The scripts need a POSIX shell (and /proc for the time-out's grandchild).
+    static bool HaveShell() { return fs::path::preferred_separator == '/' && fs::exists("/bin/sh"); }
 
     fs::path folder_;
     std::string message_;
@@ -200,6 +202,7 @@ TEST_F(ScannerTest, ClamdGetsTheWholeFileInChunksAndItsAnswerDecides) {
 }
 
 TEST_F(ScannerTest, ClamdOverAUnixSocket) {
+    if (fs::path::preferred_separator != '/') GTEST_SKIP() << "Unix sockets are tested on POSIX systems";
     const std::string socket = (folder_ / "clamd.sock").string();
     FakeClamd clamd(FakeClamd::Mode::Answer, "stream: OK", true, socket);
     ClamdScanner scanner(ClamdAddress{true, socket, {}}, 10s);
