@@ -13,6 +13,7 @@ namespace {
 
 // How long sessions get to play their shutdown before they are cut.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -20,6 +21,7 @@ Proxy::Proxy(const PluginApi& plugin, std::shared_ptr<const Config> config)
     : acceptor_(io_),
       signals_(io_),
       graceTimer_(io_),
+      acceptPause_(io_),
       context_{io_, plugin, [this](uint32_t id) { Ended(id); }},
       config_(std::move(config)) {}
 
@@ -102,9 +104,17 @@ void Proxy::Stop() {
 void Proxy::Accept() {
     acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!ec) OnAccepted(std::move(socket));
-        else Log(LogLevel::Warn, LogLine("accept-failed").Add("reason", ec.message()));
-        Accept();
+        if (!ec) {
+            OnAccepted(std::move(socket));
+            Accept();
+            return;
+        }
+        // Out of descriptors, say: pause instead of failing in a tight loop.
+        Log(LogLevel::Warn, LogLine("accept-failed").Add("reason", ec.message()));
+        acceptPause_.expires_after(kAcceptPause);
+        acceptPause_.async_wait([this](asio::error_code wait) {
+            if (!wait) Accept();
+        });
     });
 }
 
@@ -153,6 +163,7 @@ void Proxy::BeginShutdown() {
     }
     asio::error_code ignored;
     acceptor_.close(ignored);
+    acceptPause_.cancel();
     signals_.cancel(ignored);
     if (context_.plugin.DisconnectAllSessions != nullptr) context_.plugin.DisconnectAllSessions();
     for (const auto& c : live) c->Shutdown();

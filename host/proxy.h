@@ -56,6 +56,7 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::signal_set signals_;
     asio::steady_timer graceTimer_;
+    asio::steady_timer acceptPause_;
     ConnectionContext context_;
     std::mutex mutex_;  // the registry and the configuration
     std::map<uint32_t, std::shared_ptr<Connection>> connections_;
