@@ -354,7 +354,8 @@ def fetchmail_fetch(port, folder, timeout=60, user=USER, password=PASSWORD, limi
                             "--pidfile", os.path.join(home, "pid"), "-v"],
                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=timeout * 6 + 30)
-        if r.returncode != 0:
+        # 1: no mail; 13: the fetch limit was reached, the rest left on the server.
+        if r.returncode not in (0, 1) and not (limit and r.returncode == 13):
             raise AssertionError("fetchmail exited %d:\n%s" % (r.returncode, r.stdout.decode(
                 "utf-8", "replace")[-3000:]))
         out = {}
