@@ -674,7 +674,8 @@ SANITIZER_REPORT = re.compile(r"ERROR: (Address|Thread|Leak)Sanitizer|WARNING: T
 
 
 class Proxy:
-    """pop3-proxy in front of an upstream port, logging to a file, on a free port."""
+    """pop3-proxy with the plug-in, on a free loopback port, its log in a file of its own folder
+    (the spool folder is beside it)."""
 
     def __init__(self, folder, upstream, *args, memory_limit_kb=65536, keep_alive_ms=60000,
                  log_level="info", wrapper=None, path_for_proxy=lambda p: p, start_timeout=30,
@@ -749,11 +750,9 @@ class ProxyTestCase(unittest.TestCase):
     After every test each proxy it started is stopped; it must exit 0, its log must hold no
     sanitizer report and its spool folder must be empty."""
 
-    needs_proxy = True
-
     @classmethod
     def setUpClass(cls):
-        if cls.needs_proxy and not os.path.exists(proxy_binary()):
+        if not os.path.exists(proxy_binary()):
             raise unittest.SkipTest("KYPH_E2E_PROXY does not name a built proxy")
         cls.tmp = make_temp_folder("kyph-e2e-")
         os.chmod(cls.tmp, 0o755)   # the mail user must reach the Maildir below it
