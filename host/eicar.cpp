@@ -27,6 +27,7 @@ EicarFinder::EicarFinder() {
         patterns_[k + 1].skipLineBreaks = true;
     }
     for (Pattern& p : patterns_) {
+        starts_[static_cast<unsigned char>(p.text[0])] = true;
         p.failure.assign(p.text.size(), 0);
         for (size_t i = 1, k = 0; i < p.text.size(); ++i) {
             while (k > 0 && p.text[i] != p.text[k]) k = p.failure[k - 1];
@@ -46,8 +47,20 @@ void EicarFinder::Step(Pattern& p, char c) noexcept {
     }
 }
 
+bool EicarFinder::Idle() const noexcept {
+    for (const Pattern& p : patterns_) {
+        if (p.matched != 0) return false;
+    }
+    return true;
+}
+
 void EicarFinder::Feed(const char* data, size_t size) noexcept {
     for (size_t i = 0; i < size && !found_; ++i) {
+        // With no match under way only a byte that starts a pattern can change anything.
+        if (Idle()) {
+            while (i < size && !starts_[static_cast<unsigned char>(data[i])]) ++i;
+            if (i == size) break;
+        }
         for (Pattern& p : patterns_) Step(p, data[i]);
     }
 }

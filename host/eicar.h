@@ -30,7 +30,9 @@ private:
         bool skipLineBreaks = false;
     };
     void Step(Pattern& p, char c) noexcept;
+    bool Idle() const noexcept;
     std::array<Pattern, 4> patterns_;
+    std::array<bool, 256> starts_{};  // bytes that begin some pattern
     bool found_ = false;
 };
 

@@ -24,6 +24,7 @@ const char* LogLevelName(LogLevel level) {
         case LogLevel::Info: return "info";
         case LogLevel::Warn: return "warn";
         case LogLevel::Error: return "error";
+        case LogLevel::Notice: return "notice";
     }
     return "?";
 }

@@ -12,7 +12,8 @@
 
 namespace host {
 
-enum class LogLevel { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+// Notice is for the proxy's life events (listening, reload, shutdown): shown at every level.
+enum class LogLevel { Debug = 0, Info = 1, Warn = 2, Error = 3, Notice = 4 };
 
 bool ParseLogLevel(std::string_view text, LogLevel& level);
 const char* LogLevelName(LogLevel level);

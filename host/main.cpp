@@ -62,7 +62,7 @@ void Reload(const std::vector<std::string>& args, const Config& running, HostSer
     Logger::Instance().SetLevel(config->logLevel);
     services.Apply(*config, MakeScanner(*config));
     proxy.UseConfig(config);
-    Log(LogLevel::Info, LogLine("reloaded").Add("filters", config->EffectiveFilters().size())
+    Log(LogLevel::Notice, LogLine("reloaded").Add("filters", config->EffectiveFilters().size())
                             .Add("memory_limit_kb", config->memoryLimitKB).Add("keep_alive_ms", config->keepAliveMs));
 }
 
@@ -107,7 +107,7 @@ int Serve(const std::vector<std::string>& args, Config config) {
             if (auto connection = proxy.Find(report.connection)) connection->OnScanReport(report);
         });
         proxy.onReload = [&] { Reload(args, *running, services, proxy); };
-        Log(LogLevel::Info, LogLine("start").Add("plugin", config.pluginPath.empty() ? "(beside the proxy)" : config.pluginPath)
+        Log(LogLevel::Notice, LogLine("start").Add("plugin", config.pluginPath.empty() ? "(beside the proxy)" : config.pluginPath)
                                 .Add("upstream", config.upstream.Text()).Add("spool", config.spoolFolder)
                                 .Add("scanner", config.scanner == ScannerBackend::Builtin   ? "builtin"
                                                 : config.scanner == ScannerBackend::Command ? "command"
@@ -127,7 +127,7 @@ int Serve(const std::vector<std::string>& args, Config config) {
         std::error_code ignored;
         std::filesystem::remove(config.spoolFolder, ignored);  // only when empty
     }
-    Log(LogLevel::Info, LogLine("stopped").Add("status", status));
+    Log(LogLevel::Notice, LogLine("stopped").Add("status", status));
     return status;
 }
 

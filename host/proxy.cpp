@@ -55,7 +55,7 @@ bool Proxy::Listen(std::string& error) {
         return false;
     }
     const asio::ip::tcp::endpoint local = LocalEndpoint();
-    Log(LogLevel::Info, LogLine("listening on " + HostPort{local.address().to_string(), local.port()}.Text()));
+    Log(LogLevel::Notice, LogLine("listening on " + HostPort{local.address().to_string(), local.port()}.Text()));
     return true;
 }
 
@@ -86,13 +86,13 @@ void Proxy::WaitForSignal() {
         if (ec) return;
 #ifdef SIGHUP
         if (signal == SIGHUP) {
-            Log(LogLevel::Info, LogLine("reload"));
+            Log(LogLevel::Notice, LogLine("reload"));
             if (onReload) onReload();
             WaitForSignal();
             return;
         }
 #endif
-        Log(LogLevel::Info, LogLine("shutdown").Add("signal", signal));
+        Log(LogLevel::Notice, LogLine("shutdown").Add("signal", signal));
         BeginShutdown();
     });
 }
