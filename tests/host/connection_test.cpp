@@ -466,7 +466,8 @@ TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
     slow.ReadUntil("ready\r\n");
     quick.ReadUntil("ready\r\n");
     slow.Send("SLOW\r\n");
-    while (!slowCallRunning) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && !slowCallRunning; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(slowCallRunning);
     quick.Send("PING\r\n");
     EXPECT_EQ(quick.ReadUntil("PING\r\n"), "+OK ready\r\n+OK PING\r\n");
     EXPECT_TRUE(slowCallRunning);  // the answer came while the other call still ran
