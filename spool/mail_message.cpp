@@ -115,10 +115,12 @@ bool CMailMessage::MakeRoom(size_t length) noexcept {
     return true;
 }
 
-// Writes the first bodyLength bytes of the buffer with dot-stuffing removed.
-void CMailMessage::Spool(size_t bodyLength) noexcept {
+// Writes the first bodyLength bytes of the buffer with dot-stuffing removed;
+// returns how many that left.
+size_t CMailMessage::Spool(size_t bodyLength) noexcept {
     const size_t unstuffed = spool::RemoveDotStuffing(buffer_, bodyLength);
     writeFailed_ = WriteOut(buffer_, unstuffed) != 0;
+    return unstuffed;
 }
 
 bool CMailMessage::Append(const char* data, int32_t length) noexcept {
@@ -142,8 +144,8 @@ bool CMailMessage::Append(const char* data, int32_t length) noexcept {
     if (body != spool::kNoEnd) {
         const size_t received = fill_;
         fill_ = body;  // the terminator and whatever followed it are dropped
-        Spool(fill_);
-        SPOOL_TRACE(Information, EndOfMessage, static_cast<uint64_t>(received), static_cast<uint64_t>(fill_));
+        const size_t written = Spool(fill_);
+        SPOOL_TRACE(Information, EndOfMessage, static_cast<uint64_t>(received), static_cast<uint64_t>(written));
         return true;
     }
 
@@ -155,8 +157,8 @@ bool CMailMessage::Append(const char* data, int32_t length) noexcept {
         heldBack_ = buffer_ + lines;
         heldBackSize_ = fill_ - lines;
         oversize_ = true;
-        Spool(lines);
-        SPOOL_TRACE(Information, LimitPassed, static_cast<uint64_t>(fill_), static_cast<uint64_t>(lines),
+        const size_t written = Spool(lines);
+        SPOOL_TRACE(Information, LimitPassed, static_cast<uint64_t>(fill_), static_cast<uint64_t>(written),
                     static_cast<uint64_t>(heldBackSize_));
         return true;
     }

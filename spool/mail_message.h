@@ -102,7 +102,7 @@ private:
 
     bool MakeRoom(size_t length) noexcept;
     void UseBufferForReading() noexcept;
-    void Spool(size_t bodyLength) noexcept;
+    size_t Spool(size_t bodyLength) noexcept;
     void ReportError(int32_t code) const noexcept;
 };
 
