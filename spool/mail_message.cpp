@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -12,12 +11,10 @@
 #include "spool/spool_events.h"
 #include "trace/components.h"
 
-using trace::SpoolEvent;
+#define SPOOL_TRACE(level, event, ...) \
+    KYPH_TRACE(trace::kMessageSpool, trace::Level::level, trace::SpoolEvent::event, __VA_ARGS__)
 
 namespace {
-
-#define SPOOL_TRACE(level, event, ...) \
-    KYPH_TRACE(trace::kMessageSpool, trace::Level::level, SpoolEvent::event, __VA_ARGS__)
 
 // Paths are short; a failed allocation for one is a failure, never a throw.
 bool AssignPath(std::string& target, const char* path) noexcept {
@@ -40,6 +37,9 @@ void CMailMessage::ReportError(int32_t code) const noexcept {
 int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const HostServiceTable* host,
                              int32_t handlerId) noexcept {
     Discard();
+    oversize_ = false;
+    writeFailed_ = false;
+    spooled_ = false;
     if (folder == nullptr) {
         SPOOL_TRACE(Error, TempFileFailed, folder, platform::kErrorInvalidData);
         if (host != nullptr && host->reportError != nullptr) host->reportError(handlerId, KYPH_ERR_FILE_WRITE);
@@ -89,11 +89,6 @@ int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const H
     }
     capacity_ = static_cast<size_t>(size);
     fill_ = 0;
-    oversize_ = false;
-    writeFailed_ = false;
-    readFailed_ = false;
-    heldBack_ = nullptr;
-    heldBackSize_ = 0;
     SPOOL_TRACE(Information, Created, spoolPath_.c_str(), memoryLimitKB);
     return 0;
 }
@@ -115,15 +110,17 @@ bool CMailMessage::MakeRoom(size_t length) noexcept {
     return true;
 }
 
-// Writes the first bodyLength bytes of the buffer with dot-stuffing removed;
-// returns how many that left.
+// Writes the first bodyLength bytes of the buffer with dot-stuffing removed,
+// once per message; returns how many that left.
 size_t CMailMessage::Spool(size_t bodyLength) noexcept {
     const size_t unstuffed = spool::RemoveDotStuffing(buffer_, bodyLength);
     writeFailed_ = WriteOut(buffer_, unstuffed) != 0;
+    spooled_ = true;
     return unstuffed;
 }
 
 bool CMailMessage::Append(const char* data, int32_t length) noexcept {
+    if (spooled_) return true;  // the file has been written; later bytes are not the spool's
     if (buffer_ == nullptr) {
         // No spool to add to: nothing can be delivered from it.
         writeFailed_ = true;
@@ -134,6 +131,7 @@ bool CMailMessage::Append(const char* data, int32_t length) noexcept {
         ReportError(KYPH_ERR_NO_BUFFER);
         writeFailed_ = true;
         oversize_ = true;
+        spooled_ = true;
         return true;
     }
     const size_t previousFill = fill_;

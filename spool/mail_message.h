@@ -46,7 +46,7 @@ public:
     // end of the message was seen (the file holds the body, terminator and any
     // bytes after it dropped), or the limit was passed (Oversize(): the file
     // holds the complete lines, HeldBack() the rest). False: more is needed and
-    // nothing has been written. After true, not called again for this message.
+    // nothing has been written. After true, further calls change nothing.
     bool Append(const char* data, int32_t length) noexcept;
 
     // Appends bytes to the spool file: 0, -10 (not opened) or -8 (not written
@@ -95,6 +95,7 @@ private:
     size_t capacity_ = 0;
     size_t fill_ = 0;
     bool oversize_ = false;
+    bool spooled_ = false;  // Append has ended spooling for this message
     bool writeFailed_ = false;
     bool readFailed_ = false;
     const char* heldBack_ = nullptr;

@@ -137,6 +137,15 @@ TEST_F(SpoolTest, ChunkLargerThanTheRoom) {
     EXPECT_TRUE(Reported().empty());
 }
 
+TEST_F(SpoolTest, AppendAfterTheEndChangesNothing) {
+    ASSERT_EQ(Create(0), 0);
+    EXPECT_TRUE(Append("a\r\n.\r\n"));
+    EXPECT_TRUE(Append("b\r\n.\r\n"));
+    EXPECT_TRUE(Append("c"));
+    EXPECT_FALSE(spool.Oversize());
+    EXPECT_EQ(FileContent(), "a\r\n");
+}
+
 TEST_F(SpoolTest, CreateMakesAnOwnerOnlyTempFile) {
     ASSERT_EQ(Create(), 0);
     const fs::path path(spool.SpoolPath());
