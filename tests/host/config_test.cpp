@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "host/config.h"
+#include "host/platform/host_os.h"
 
 namespace host {
 namespace {
@@ -24,7 +25,8 @@ class ConfigFile {
 public:
     explicit ConfigFile(const std::string& text)
         : path_(std::filesystem::temp_directory_path() /
-                ("pop3-proxy-config-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".toml")) {
+                ("pop3-proxy-config-" + std::to_string(host_os::ProcessId()) + "-" +
+                 std::to_string(reinterpret_cast<uintptr_t>(this)) + ".toml")) {
         std::ofstream(path_) << text;
     }
     ~ConfigFile() { std::filesystem::remove(path_); }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "host/eicar.h"
+#include "host/platform/host_os.h"
 #include "host/scanner.h"
 
 namespace host {
@@ -83,8 +84,9 @@ TEST(EicarTest, StableBase64DropsOnlyTheCharactersTheNeighboursDecide) {
 
 TEST(EicarTest, TheBuiltinScannerJudgesFiles) {
     const auto folder = std::filesystem::temp_directory_path();
-    const std::string infected = (folder / "pop3-proxy-eicar-test-1.eml").string();
-    const std::string clean = (folder / "pop3-proxy-eicar-test-2.eml").string();
+    const std::string tag = std::to_string(host_os::ProcessId());
+    const std::string infected = (folder / ("pop3-proxy-eicar-" + tag + "-1.eml")).string();
+    const std::string clean = (folder / ("pop3-proxy-eicar-" + tag + "-2.eml")).string();
     std::ofstream(infected, std::ios::binary) << "Subject: t\r\n\r\n" << std::string(70000, 'a') << kEicar;
     std::ofstream(clean, std::ios::binary) << "Subject: t\r\n\r\nhello\r\n";
     BuiltinScanner scanner;

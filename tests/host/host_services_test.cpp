@@ -9,6 +9,7 @@
 
 #include "host/eicar.h"
 #include "host/host_services.h"
+#include "host/platform/host_os.h"
 #include "host/plugin_api.h"
 
 namespace host {
@@ -25,7 +26,7 @@ class HostServicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() /
-                  ("pop3-proxy-services-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                  ("pop3-proxy-services-" + std::to_string(host_os::ProcessId()) +
                    "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
         config_.handlerId = 7;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "host/notice.h"
+#include "host/platform/host_os.h"
 
 namespace host {
 namespace {
@@ -91,7 +92,7 @@ TEST(NoticeTest, AScanFailureSaysSoAndAMissingOriginalIsShownAsNone) {
 
 TEST(NoticeTest, NoticeFilesAreNewAndOwnerOnly) {
     const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("pop3-proxy-notice-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        std::filesystem::temp_directory_path() / ("pop3-proxy-notice-" + std::to_string(host_os::ProcessId()));
     std::filesystem::create_directories(folder);
     std::string first, second, error;
     ASSERT_TRUE(WriteNoticeFile(folder.string(), "one\r\n", first, error)) << error;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/scanner.h"
+#include "host/platform/host_os.h"
 
 namespace host {
 namespace {
@@ -23,7 +24,7 @@ protected:
     void SetUp() override {
         // Short: a Unix socket's path has room for about 100 bytes.
         static int count = 0;
-        folder_ = fs::temp_directory_path() / ("p3s-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+        folder_ = fs::temp_directory_path() / ("p3s-" + std::to_string(host_os::ProcessId()) +
                                                "-" + std::to_string(++count));
         fs::create_directories(folder_);
         message_ = Write("message.eml", "Subject: hi\r\n\r\nhello\r\n");
