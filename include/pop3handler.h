@@ -210,11 +210,8 @@ typedef struct HostServiceTable {
 } HostServiceTable;
 
 /* ---- The twelve exports ------------------------------------------------- */
-#if defined(_WIN32) && defined(KYPH_BUILDING_LIBRARY)
-#define KYPH_EXPORT __declspec(dllexport)
-#elif defined(KYPH_BUILDING_LIBRARY)
-#define KYPH_EXPORT __attribute__((visibility("default")))
-#else
+/* The library's build defines KYPH_EXPORT to mark these for export; hosts need not. */
+#ifndef KYPH_EXPORT
 #define KYPH_EXPORT
 #endif
 
