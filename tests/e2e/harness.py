@@ -70,6 +70,7 @@ def port_open(port):
 # What must not outlive the run, should it be cut short by a signal (see main).
 LIVE_PROCESSES = set()
 TEMP_FOLDERS = set()
+MOUNTS = set()
 
 
 def make_temp_folder(prefix):
@@ -663,6 +664,133 @@ class SilentServer:
         self.listener.close()
 
 
+class ScriptedServer:
+    """A loopback TCP (address None) or Unix-socket server that runs handler(conn) on a thread of
+    its own for every connection; handler's exceptions of the socket kind end that connection."""
+
+    def __init__(self, handler, path=None):
+        self.handler = handler
+        if path:
+            self.listener = socket.socket(socket.AF_UNIX)
+            self.listener.bind(path)
+            self.listener.listen(16)
+        else:
+            self.listener = socket.create_server(("127.0.0.1", 0))
+            self.port = self.listener.getsockname()[1]
+        self.path = path
+        self.listener.settimeout(0.2)
+        self.closing = threading.Event()
+        self.connections = []
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while not self.closing.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(30)
+            with self.lock:
+                self.connections.append(conn)
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def _serve(self, conn):
+        try:
+            self.handler(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.closing.set()
+        with self.lock:
+            for c in self.connections:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)   # wakes a handler blocked in recv or sendall
+                except OSError:
+                    pass
+        for t in self.threads:
+            t.join(5)
+        self.listener.close()
+
+
+def read_line(conn, limit=1 << 16):
+    """One line from a socket (CR LF or LF ended, at most limit bytes); b"" at the end."""
+    line = bytearray()
+    while len(line) < limit and not line.endswith(b"\n"):
+        b = conn.recv(1)
+        if not b:
+            break
+        line += b
+    return bytes(line)
+
+
+class FakePop3Server(ScriptedServer):
+    """A POP3 server that accepts any login and answers RETR with reply(n): the bytes it sends,
+    or a callable given the socket. After the reply, then="close" ends the connection and
+    "hang" holds it silent until the peer goes. What each connection sent is kept in received."""
+
+    def __init__(self, reply, then="serve", greeting=b"+OK fake POP3 ready\r\n"):
+        self.reply = reply
+        self.then = then
+        self.greeting = greeting
+        self.received = []
+        super().__init__(self._session)
+
+    def _session(self, conn):
+        record = bytearray()
+        with self.lock:
+            self.received.append(record)
+        conn.sendall(self.greeting)
+        while not self.closing.is_set():
+            line = read_line(conn)
+            if not line:
+                return
+            record += line
+            word = line.split(b" ", 1)[0].strip().upper()
+            if word == b"RETR":
+                answer = self.reply(int(line.split()[1]))
+                if callable(answer):
+                    answer(conn)
+                else:
+                    conn.sendall(answer)
+                if self.then == "close":
+                    return
+                if self.then == "hang":
+                    while not self.closing.is_set() and conn.recv(1 << 16):
+                        pass
+                    return
+            elif word == b"QUIT":
+                conn.sendall(b"+OK bye\r\n")
+                return
+            else:
+                conn.sendall(b"+OK\r\n")
+
+
+def mount_tmpfs(folder, size_kb, read_only=False):
+    """A tmpfs of size_kb at folder (created), or None where mounting is not allowed."""
+    os.makedirs(folder, exist_ok=True)
+    options = "size=%dk,mode=0700%s" % (size_kb, ",ro" if read_only else "")
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder],
+                       stdin=subprocess.DEVNULL, capture_output=True)
+    if r.returncode != 0:
+        return None
+    MOUNTS.add(folder)
+    return folder
+
+
+def unmount(folder):
+    subprocess.run(["umount", "-l", folder], stdin=subprocess.DEVNULL, capture_output=True)
+    MOUNTS.discard(folder)
+
+
 # ---- the proxy under test ------------------------------------------------------------
 
 def proxy_binary():
@@ -679,10 +807,11 @@ class Proxy:
 
     def __init__(self, folder, upstream, *args, memory_limit_kb=65536, keep_alive_ms=60000,
                  log_level="info", wrapper=None, path_for_proxy=lambda p: p, start_timeout=30,
-                 stop_signal=signal.SIGTERM):
-        """upstream: a loopback port, or HOST:PORT."""
+                 stop_signal=signal.SIGTERM, spool=None):
+        """upstream: a loopback port, or HOST:PORT; spool: the spool folder (default: one beside
+        the log)."""
         self.folder = tempfile.mkdtemp(prefix="proxy-", dir=folder)
-        self.spool = os.path.join(self.folder, "spool")
+        self.spool = spool or os.path.join(self.folder, "spool")
         binary = proxy_binary()
         plugin = os.environ.get("KYPH_E2E_PLUGIN")
         argv = shlex.split(wrapper or os.environ.get("KYPH_E2E_WRAPPER", "")) + [binary]
@@ -728,6 +857,15 @@ class Proxy:
         """Log lines are written after the last byte went out: wait for them."""
         return wait_until(lambda: len(self.retrievals()) >= count and self.retrievals(), timeout,
                           what="%d retr log lines" % count)
+
+    def peak_memory_kb(self):
+        """The proxy's peak resident set (VmHWM) in KB, or None once it has exited."""
+        try:
+            with open("/proc/%d/status" % self.process.pid) as f:
+                m = re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M)
+            return int(m.group(1)) if m else None
+        except OSError:
+            return None
 
     def spool_files(self):
         try:
@@ -872,6 +1010,8 @@ def _cut_short(signum, _frame):
             p.popen.wait(5)
         except (OSError, subprocess.TimeoutExpired):
             pass
+    for folder in list(MOUNTS):
+        unmount(folder)
     for folder in list(TEMP_FOLDERS):
         shutil.rmtree(folder, ignore_errors=True)
     print("\ninterrupted by signal %d" % signum, flush=True)
