@@ -261,6 +261,29 @@ void Connection::Enqueue(Side side, const char* data, size_t size) {
     }
 }
 
+void Connection::ToClient(const char* data, size_t size) {
+    if (!gated_.load()) {
+        Enqueue(kClient, data, size);
+        return;
+    }
+    CommandGate::ReplyEvent event;
+    bool held = false;
+    {
+        std::lock_guard lock(gateMutex_);
+        gateOut_.clear();
+        event = gate_.ToClient(std::string_view(data, size), gateOut_);
+        held = gate_.Held() > 0;
+        Enqueue(kClient, gateOut_.data(), gateOut_.size());
+    }
+    if (event == CommandGate::ReplyEvent::kRetrievalEnded) tracker_.ReplyEnded();
+    // The worker passes held bytes on after each chunk it handles; a reply ended
+    // from another thread must not leave them waiting for the next chunk.
+    if (event != CommandGate::ReplyEvent::kNone && held &&
+        std::this_thread::get_id() != worker_.get_id()) {
+        Post([this] { PassClientBytes(); });
+    }
+}
+
 void Connection::CloseAfterFlush(const std::string& reason) {
     closing_.store(true);
     asio::post(strand_, [self = shared_from_this(), reason] {
@@ -306,7 +329,8 @@ int32_t Connection::PluginSend(int32_t direction, const void* data, uint32_t len
             tracker_.SentToClient(bytes, length, keepAlive != 0, step, true);
         }
         pluginBytes_.fetch_add(length);
-        Enqueue(to, bytes, length);
+        if (to == kClient) ToClient(bytes, length);
+        else Enqueue(kServer, bytes, length);
         return 0;
     } catch (...) {
         return -1;
@@ -338,7 +362,12 @@ void Connection::WorkerLoop() {
 
 void Connection::Open() {
     if (Closing()) return;
-    program_ = host_os::ProgramOfPeer(clientPeer_, clientLocal_);
+    // The lookup walks the system's connection tables, which can take long: only a
+    // filter entry that names a program needs it.
+    const auto filters = config_->EffectiveFilters();
+    if (std::any_of(filters.begin(), filters.end(), [](const FilterRule& r) { return !r.program.empty(); })) {
+        program_ = host_os::ProgramOfPeer(clientPeer_, clientLocal_);
+    }
     clientText_ = EndpointText(clientPeer_);
     upstreamText_ = config_->upstream.Text();
     info_ = ConnectionInfo{};
@@ -351,6 +380,7 @@ void Connection::Open() {
     info_.processName = program_.empty() ? nullptr : program_.c_str();
     const int32_t answer = context_.plugin.IsSupport(0, &info_, 0, 0);
     if (answer == 0) {
+        gated_.store(true);
         session_ = context_.plugin.CreateCtx(&info_, &Connection::SendThunk, reinterpret_cast<uint64_t>(this));
         if (session_ == nullptr) {
             Log(LogLevel::Error, LogLine("plugin-session-failed").Add("conn", id_));
@@ -376,15 +406,48 @@ void Connection::OnChunk(Side from, std::vector<char> bytes) {
         ResumeReading(from);
         return;
     }
-    const int32_t kind = from == kClient ? KYPH_KIND_CLIENT : KYPH_KIND_SERVER;
-    if (from == kClient) tracker_.ClientBytes(bytes.data(), bytes.size());
-    else tracker_.ServerBytes(bytes.data(), bytes.size());
-    const int32_t result = CallPlugin(kind, bytes.data(), bytes.size());
-    Act(result, kind, bytes.data(), bytes.size());
-    if (from == kServer) RememberServerLine(bytes.data(), bytes.size());
-    RunPendingSteps();
-    tracker_.Settled();
+    if (from == kClient) {
+        size_t held = 0;
+        {
+            std::lock_guard lock(gateMutex_);
+            gate_.FromClient(std::string_view(bytes.data(), bytes.size()));
+        }
+        PassClientBytes();
+        {
+            std::lock_guard lock(gateMutex_);
+            held = gate_.Held();
+        }
+        if (held > CommandGate::kHeldLimit) {
+            Log(LogLevel::Warn, LogLine("client-flood").Add("conn", id_).Add("held", held)
+                                    .Add("limit", CommandGate::kHeldLimit));
+            Close("client sent too much without reading its replies");
+            return;
+        }
+    } else {
+        tracker_.ServerBytes(bytes.data(), bytes.size());
+        const int32_t result = CallPlugin(KYPH_KIND_SERVER, bytes.data(), bytes.size());
+        Act(result, KYPH_KIND_SERVER, bytes.data(), bytes.size());
+        RememberServerLine(bytes.data(), bytes.size());
+        RunPendingSteps();
+        PassClientBytes();  // the reply may have ended: the next command can go
+    }
     ResumeReading(from);
+}
+
+void Connection::PassClientBytes() {
+    // One command line at a time, each with every step it brings, before the next.
+    while (!Closing() && session_ != nullptr) {
+        std::string piece;
+        {
+            std::lock_guard lock(gateMutex_);
+            piece = gate_.TakeNext();
+        }
+        if (piece.empty()) return;
+        tracker_.ClientBytes(piece.data(), piece.size());
+        const int32_t result = CallPlugin(KYPH_KIND_CLIENT, piece.data(), piece.size());
+        Act(result, KYPH_KIND_CLIENT, piece.data(), piece.size());
+        RunPendingSteps();
+    }
 }
 
 void Connection::OnReadEnded(Side side, const std::string& reason) {
@@ -437,7 +500,7 @@ void Connection::Act(int32_t result, int32_t kind, const char* data, size_t size
                     Enqueue(kServer, data, size);
                 } else {
                     tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
-                    Enqueue(kClient, data, size);
+                    ToClient(data, size);
                 }
             }
             break;
@@ -463,7 +526,7 @@ void Connection::HandleAbort(int32_t kind, const char* data, size_t size) {
         // The server refused the retrieval: the client hears so, and a fresh session
         // follows the rest of the conversation.
         tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
-        Enqueue(kClient, data, size);
+        ToClient(data, size);
         tracker_.Refused();
         context_.plugin.FreeContext(session_);
         session_ = context_.plugin.CreateCtx(&info_, &Connection::SendThunk, reinterpret_cast<uint64_t>(this));

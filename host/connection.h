@@ -14,6 +14,10 @@
 // step pending (a send with KYPH_STEP_PENDING) the worker calls it with kind 3 and
 // reads nothing from the server, waiting for room before each step. Memory per
 // connection stays bounded whatever the peers do.
+//
+// One command at a time. The plug-in follows one command and its reply at a time, so
+// the client's bytes reach it through a CommandGate: the next command line waits
+// until the reply to the previous one has reached the client whole.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -31,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/command_gate.h"
 #include "host/config.h"
 #include "host/plugin_api.h"
 #include "host/retrieval.h"
@@ -101,6 +106,8 @@ private:
 
     // Any thread.
     void Enqueue(Side side, const char* data, size_t size);
+    // Bytes towards the client of a session, through the gate's reply side.
+    void ToClient(const char* data, size_t size);
     void CloseAfterFlush(const std::string& reason);
     void Post(std::function<void()> job);
 
@@ -108,6 +115,7 @@ private:
     void WorkerLoop();
     void Open();
     void OnChunk(Side from, std::vector<char> bytes);
+    void PassClientBytes();
     void OnReadEnded(Side side, const std::string& reason);
     void OnShutdown();
     void Finish();
@@ -140,6 +148,13 @@ private:
     std::chrono::steady_clock::time_point lastActivity_;
     std::chrono::steady_clock::time_point started_;
     std::string closeReason_;
+
+    // The gate of a session; taken before mutex_, so that what the gate lets through
+    // is queued in the order it judged it.
+    std::mutex gateMutex_;
+    CommandGate gate_;
+    std::string gateOut_;            // under gateMutex_
+    std::atomic<bool> gated_{false}; // the connection has a session
 
     std::mutex mutex_;  // the outbound queues
     std::condition_variable room_;

@@ -83,11 +83,7 @@ void RetrievalTracker::SentToClient(const char* data, size_t size, bool keepAliv
         if (!bytes.starts_with("+OK")) ++r.keepAlive;  // the status line travels with the same mark
         return;
     }
-    if (step == KYPH_STEP_PENDING) {
-        ++r.pieces;
-    } else if (step == KYPH_STEP_NONE && bytes.ends_with(".\r\n") && (r.scanned || r.pieces > 0)) {
-        Finish(nullptr);
-    }
+    if (step == KYPH_STEP_PENDING) ++r.pieces;
 }
 
 void RetrievalTracker::Scanned(const ScanReport& report) {
@@ -104,11 +100,13 @@ void RetrievalTracker::Refused() {
     queue_.pop_front();
 }
 
-void RetrievalTracker::Settled() {
+void RetrievalTracker::ReplyEnded() {
     std::lock_guard lock(mutex_);
-    if (!queue_.empty() && queue_.front().pieces > 0 && !queue_.front().scanned) {
-        Finish("unscanned:over-limit");
-    }
+    if (queue_.empty()) return;
+    const Retrieval& r = queue_.front();
+    // Held and scanned; held over the limit and delivered unscanned; or never held
+    // at all, which must not pass without a line saying so.
+    Finish(r.scanned ? nullptr : r.pieces > 0 ? "unscanned:over-limit" : "unscanned:not-held");
 }
 
 size_t RetrievalTracker::Pending() const {

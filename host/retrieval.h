@@ -37,8 +37,9 @@ public:
     void Scanned(const ScanReport& report);
     // The server refused the retrieval ("-ERR"): nothing was delivered.
     void Refused();
-    // A data call and all its pending steps are done.
-    void Settled();
+    // The reply to the RETR has reached the client whole, terminator included: the
+    // message has ended for the client, over the limit or not.
+    void ReplyEnded();
 
     size_t Pending() const;
 

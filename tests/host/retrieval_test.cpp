@@ -48,24 +48,36 @@ TEST_F(RetrievalTest, AScannedRetrievalGivesOneLineWithItsCounts) {
     t.SentToServer(6, true);  // "STAT\r\n"
     t.Scanned(Report(ScanOutcome::Clean(), 12, 5));
     Plugin(t, "Subject: x\r\n", false, KYPH_STEP_PENDING);
-    t.Settled();  // between pieces nothing is logged
-    EXPECT_TRUE(lines_.empty());
     Plugin(t, "\r\nbody\r\n.\r\n", false, KYPH_STEP_NONE);
+    EXPECT_TRUE(lines_.empty());  // the line comes when the client has the whole reply
+    t.ReplyEnded();
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], "retr conn=3 msg=2 size=12 scan_ms=5 verdict=clean c2s=14 s2c=51 keepalive=2");
     EXPECT_EQ(t.Pending(), 0u);
 }
 
-TEST_F(RetrievalTest, AMessageOverTheLimitIsLoggedUnscannedWithItsDeclaredSize) {
+TEST_F(RetrievalTest, AMessageOverTheLimitIsLoggedUnscannedWithAllItsBytesWhenItHasEnded) {
     RetrievalTracker t(1);
     Client(t, "RETR 9\r\n");
     t.ServerBytes("+OK 99999 octets\r\n", 18);
     Plugin(t, "+OK 99999 octets\r\n", true, KYPH_STEP_NONE);
     Plugin(t, std::string(4000, 'a'), false, KYPH_STEP_PENDING);
     Plugin(t, std::string(100, 'a'), false, KYPH_STEP_PENDING);
-    t.Settled();
+    const std::string rest = std::string(900, 'b') + "\r\n.\r\n";  // forwarded as the server sends it
+    t.SentToClient(rest.data(), rest.size(), false, KYPH_STEP_NONE, false);
+    EXPECT_TRUE(lines_.empty());
+    t.ReplyEnded();
     ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(lines_[0], "retr conn=1 msg=9 size=99999 scan_ms=0 verdict=unscanned:over-limit c2s=8 s2c=4118 keepalive=0");
+    EXPECT_EQ(lines_[0], "retr conn=1 msg=9 size=99999 scan_ms=0 verdict=unscanned:over-limit c2s=8 s2c=5023 keepalive=0");
+}
+
+TEST_F(RetrievalTest, AReplyThatWasNeverHeldIsLoggedAsUnscanned) {
+    RetrievalTracker t(2);
+    Client(t, "RETR 3\r\n");
+    t.SentToClient("+OK\r\nx\r\n.\r\n", 11, false, KYPH_STEP_NONE, false);
+    t.ReplyEnded();
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("verdict=unscanned:not-held"), std::string::npos) << lines_[0];
 }
 
 TEST_F(RetrievalTest, PipelinedAndSplitCommandsAreMatchedInOrder) {
@@ -76,6 +88,7 @@ TEST_F(RetrievalTest, PipelinedAndSplitCommandsAreMatchedInOrder) {
     for (const char* verdict : {"a", "b"}) {
         t.Scanned(Report(ScanOutcome::Infected(verdict), 1, 0));
         Plugin(t, "x\r\n.\r\n", false, KYPH_STEP_NONE);
+        t.ReplyEnded();
     }
     ASSERT_EQ(lines_.size(), 2u);
     EXPECT_EQ(lines_[0].rfind("retr conn=4 msg=1 ", 0), 0u) << lines_[0];
@@ -93,6 +106,7 @@ TEST_F(RetrievalTest, ARefusedRetrievalAndAScanErrorPassedOnAreSaidSo) {
     Client(t, "RETR 8\r\n");
     t.Scanned(Report(ScanOutcome::Failed("timeout"), 10, 60000));  // policy pass: not replaced
     Plugin(t, "x\r\n.\r\n", false, KYPH_STEP_NONE);
+    t.ReplyEnded();
     ASSERT_EQ(lines_.size(), 3u);
     EXPECT_NE(lines_[1].find("verdict=error:timeout"), std::string::npos);
     EXPECT_EQ(lines_[2], "unscanned conn=5 msg=8 reason=timeout policy=pass");
