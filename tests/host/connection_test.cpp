@@ -298,6 +298,61 @@ TEST_F(ProxyTest, PendingStepsRunWithKindThreeWhileNoServerDataIsRead) {
     EXPECT_GE(steps, static_cast<int>(body.size() / 100) - 1);
 }
 
+TEST_F(ProxyTest, PipelinedCommandsReachThePluginOneAtATimeAfterTheWholeReply) {
+    std::mutex mutex;
+    std::vector<std::string> commands;
+    fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        const bool delivering = s.offset < s.held.size();
+        if (kind == KYPH_KIND_CLIENT) {
+            std::lock_guard lock(mutex);
+            commands.emplace_back(delivering ? "while delivering: " : "");
+            commands.back() += bytes;
+            return KYPH_FORWARD;
+        }
+        if (kind == KYPH_KIND_SERVER && !bytes.starts_with("+OK\r\nline")) return KYPH_FORWARD;
+        if (kind == KYPH_KIND_SERVER) s.held = std::string(bytes), s.offset = 0;  // hold the message
+        const std::string_view piece = std::string_view(s.held).substr(s.offset, 100);
+        s.offset += piece.size();
+        s.Send(KYPH_TO_CLIENT, piece, 0, s.offset < s.held.size() ? KYPH_STEP_PENDING : KYPH_STEP_NONE);
+        return KYPH_HANDLED;
+    };
+    std::string mail = "+OK\r\n";
+    for (int i = 0; i < 50; ++i) mail += "line " + std::to_string(i) + "\r\n";
+    mail += ".\r\n";
+    FakeServer& server = StartServer([&](Peer& p) {
+        p.Send("+OK ready\r\n");
+        size_t pos = 0;
+        std::string line;
+        while (p.NextLine(pos, line) && line != "QUIT") p.Send(line == "RETR 1" ? mail : "+OK " + line + "\r\n");
+    });
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    client.Send("NOOP\r\nRETR 1\r\nCAPA\r\nSTAT\r\n");  // before the greeting, too
+    const std::string expected = "+OK ready\r\n+OK NOOP\r\n" + mail + "+OK CAPA\r\n";
+    EXPECT_EQ(client.ReadUntil("+OK CAPA\r\n"), expected);
+    // CAPA waits for a list the server never ends: STAT must stay held.
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(commands, (std::vector<std::string>{"NOOP\r\n", "RETR 1\r\n", "CAPA\r\n"}));
+    }
+    EXPECT_EQ(client.Got(), expected);
+}
+
+TEST_F(ProxyTest, AClientThatPilesUpCommandsBeyondTheBoundIsClosed) {
+    FakeServer& server = StartServer([](Peer& p) { p.Send("+OK ready\r\n"); });  // never answers
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    std::string flood;
+    while (flood.size() <= CommandGate::kHeldLimit + Connection::kReadSize) flood += "NOOP\r\n";
+    client.Send(flood);
+    EXPECT_TRUE(client.WaitClosed());
+    const std::vector<std::string> transcripts = server.Transcripts();
+    ASSERT_EQ(transcripts.size(), 1u);
+    EXPECT_EQ(transcripts[0], "NOOP\r\n");  // the rest waited for a reply that never came
+}
+
 TEST_F(ProxyTest, SendsFromAKeepAliveThreadKeepTheOrderOfEachDirection) {
     fake_.onData = [](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
         if (kind != KYPH_KIND_SERVER || bytes.find("SLOW") == std::string_view::npos) return KYPH_FORWARD;
