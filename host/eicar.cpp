@@ -1,5 +1,9 @@
 #include "host/eicar.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace host {
 
 std::string StableBase64(std::string_view text, size_t offset) {
@@ -20,48 +24,87 @@ std::string StableBase64(std::string_view text, size_t offset) {
     return encoded.substr(kUnstable[offset]);
 }
 
-EicarFinder::EicarFinder() {
-    patterns_[0].text = std::string(kTestString);
-    for (size_t k = 0; k < 3; ++k) {
-        patterns_[k + 1].text = StableBase64(kTestString, k);
-        patterns_[k + 1].skipLineBreaks = true;
-    }
-    for (Pattern& p : patterns_) {
-        starts_[static_cast<unsigned char>(p.text[0])] = true;
-        p.failure.assign(p.text.size(), 0);
-        for (size_t i = 1, k = 0; i < p.text.size(); ++i) {
-            while (k > 0 && p.text[i] != p.text[k]) k = p.failure[k - 1];
-            if (p.text[i] == p.text[k]) ++k;
-            p.failure[i] = k;
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7Fu;
+
+// Nonzero when one of the eight bytes of word is zero (exact, no false alarms).
+uint64_t ZeroBytes(uint64_t word) noexcept { return ~(((word & kLows) + kLows) | word | kLows); }
+
+// Copies data[0, size) to out without its CR and LF bytes; returns how many
+// were copied. Eight bytes are taken at a time while they hold no line break,
+// which is most of a mail line. out has room for size bytes.
+size_t CopyWithoutLineBreaks(const char* data, size_t size, char* out) noexcept {
+    size_t filled = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        if ((ZeroBytes(word ^ (kOnes * '\r')) | ZeroBytes(word ^ (kOnes * '\n'))) == 0) {
+            std::memcpy(out + filled, &word, sizeof word);
+            filled += 8;
+            continue;
+        }
+        for (size_t k = i; k < i + 8; ++k) {
+            out[filled] = data[k];
+            filled += data[k] != '\r' && data[k] != '\n';
         }
     }
+    for (; i < size; ++i) {
+        out[filled] = data[i];
+        filled += data[i] != '\r' && data[i] != '\n';
+    }
+    return filled;
 }
 
-void EicarFinder::Step(Pattern& p, char c) noexcept {
-    if (p.skipLineBreaks && (c == '\r' || c == '\n')) return;
-    while (p.matched > 0 && p.text[p.matched] != c) p.matched = p.failure[p.matched - 1];
-    if (p.text[p.matched] == c) ++p.matched;
-    if (p.matched == p.text.size()) {
-        found_ = true;
-        p.matched = p.failure[p.matched - 1];
-    }
+std::boyer_moore_horspool_searcher<const char*> SearcherFor(const std::string& pattern) {
+    return {pattern.data(), pattern.data() + pattern.size()};
 }
 
-bool EicarFinder::Idle() const noexcept {
-    for (const Pattern& p : patterns_) {
-        if (p.matched != 0) return false;
+}  // namespace
+
+EicarFinder::EicarFinder()
+    : plain_(kTestString),
+      base64_{StableBase64(kTestString, 0), StableBase64(kTestString, 1), StableBase64(kTestString, 2)},
+      plainSearcher_{SearcherFor(plain_)},
+      base64Searchers_{SearcherFor(base64_[0]), SearcherFor(base64_[1]), SearcherFor(base64_[2])} {
+    size_t longest = 0;
+    for (const std::string& pattern : base64_) longest = std::max(longest, pattern.size());
+    raw_.keep = plain_.size() - 1;
+    text_.keep = longest - 1;
+    raw_.bytes.resize(raw_.keep + kBlock);
+    text_.bytes.resize(text_.keep + kBlock);
+}
+
+// Looks for each pattern in the window's bytes up to filled, then keeps the
+// last bytes for the next block. The searchers skip ahead by up to a
+// pattern's length on bytes that end no match, so clean input is mostly
+// jumped over rather than stepped through.
+template <size_t N>
+bool EicarFinder::Search(Window& window, size_t filled, const std::array<Searcher, N>& searchers) noexcept {
+    char* const bytes = window.bytes.data();
+    for (const Searcher& searcher : searchers) {
+        if (searcher(bytes, bytes + filled).first != bytes + filled) return true;
     }
-    return true;
+    window.held = std::min(filled, window.keep);
+    std::memmove(bytes, bytes + filled - window.held, window.held);
+    return false;
 }
 
 void EicarFinder::Feed(const char* data, size_t size) noexcept {
-    for (size_t i = 0; i < size && !found_; ++i) {
-        // With no match under way only a byte that starts a pattern can change anything.
-        if (Idle()) {
-            while (i < size && !starts_[static_cast<unsigned char>(data[i])]) ++i;
-            if (i == size) break;
-        }
-        for (Pattern& p : patterns_) Step(p, data[i]);
+    while (size > 0 && !found_) {
+        const size_t n = std::min(size, kBlock);
+
+        std::memcpy(raw_.bytes.data() + raw_.held, data, n);
+        found_ = Search(raw_, raw_.held + n, plainSearcher_);
+
+        // Base64 lines may break anywhere: the text is searched without them.
+        const size_t filled = text_.held + CopyWithoutLineBreaks(data, n, text_.bytes.data() + text_.held);
+        found_ = found_ || Search(text_, filled, base64Searchers_);
+
+        data += n;
+        size -= n;
     }
 }
 

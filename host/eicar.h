@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,23 +17,35 @@ public:
     static constexpr std::string_view kTestString =
         "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
     static constexpr const char* kName = "EICAR-Test-File";
+    // Input is searched in blocks of this many bytes at most.
+    static constexpr size_t kBlock = 32 * 1024;
 
     EicarFinder();
+    // The searchers refer to the patterns this object holds.
+    EicarFinder(const EicarFinder&) = delete;
+    EicarFinder& operator=(const EicarFinder&) = delete;
     void Feed(const char* data, size_t size) noexcept;
     bool Found() const noexcept { return found_; }
 
 private:
-    // One pattern searched with a Knuth-Morris-Pratt automaton.
-    struct Pattern {
-        std::string text;
-        std::vector<size_t> failure;
-        size_t matched = 0;
-        bool skipLineBreaks = false;
+    // The bytes searched: a block of new input behind the last bytes of the
+    // one before (one fewer than the longest pattern), so that a pattern split
+    // between two pieces of input lies whole in the window.
+    struct Window {
+        std::vector<char> bytes;
+        size_t held = 0;  // the bytes kept from before
+        size_t keep = 0;  // how many to keep after each search
     };
-    void Step(Pattern& p, char c) noexcept;
-    bool Idle() const noexcept;
-    std::array<Pattern, 4> patterns_;
-    std::array<bool, 256> starts_{};  // bytes that begin some pattern
+    using Searcher = std::boyer_moore_horspool_searcher<const char*>;
+    template <size_t N>
+    static bool Search(Window& window, size_t filled, const std::array<Searcher, N>& searchers) noexcept;
+
+    std::string plain_;
+    std::array<std::string, 3> base64_;  // one per alignment within a 3-byte group
+    std::array<Searcher, 1> plainSearcher_;
+    std::array<Searcher, 3> base64Searchers_;
+    Window raw_;                         // input as it is
+    Window text_;                        // input with CR and LF left out
     bool found_ = false;
 };
 

@@ -74,6 +74,50 @@ TEST(EicarTest, NearMissesAndOrdinaryMailAreClean) {
     }
 }
 
+// The finder searches its input in blocks and carries the end of each into the
+// next: a string split at any byte, by the caller's pieces or by those blocks,
+// must still be found.
+TEST(EicarTest, FindsTheStringsSplitAtEveryByteAndAcrossBlocks) {
+    const std::string encoded = Wrapped(Base64("ab" + kEicar + "\r\n"));
+    for (const std::string& target : {kEicar, encoded}) {
+        for (size_t cut = 1; cut < target.size(); ++cut) {
+            EicarFinder finder;
+            finder.Feed(target.data(), cut);
+            if (target == kEicar) {
+                EXPECT_FALSE(finder.Found());
+            }
+            finder.Feed(target.data() + cut, target.size() - cut);
+            EXPECT_TRUE(finder.Found()) << cut;
+        }
+        for (const size_t before : {EicarFinder::kBlock - 40, EicarFinder::kBlock - 1, 3 * EicarFinder::kBlock + 17}) {
+            const std::string input = std::string(before, 'a') + target + std::string(100, 'b');
+            EXPECT_TRUE(FoundAtOnce(input)) << before;
+            EicarFinder finder;
+            for (size_t at = 0; at < input.size(); at += 7919)
+                finder.Feed(input.data() + at, std::min<size_t>(7919, input.size() - at));
+            EXPECT_TRUE(finder.Found()) << before;
+        }
+    }
+}
+
+// Only base64 ignores line breaks: in plain text they break the string. Base64
+// broken after every character, or by more breaks than the string is long, is
+// still found.
+TEST(EicarTest, LineBreaksCountInPlainTextButNotInBase64) {
+    const std::string broken = kEicar.substr(0, 30) + "\r\n" + kEicar.substr(30);
+    EXPECT_FALSE(FoundAtOnce(broken));
+    EXPECT_FALSE(FoundFeedingBytewise(broken));
+
+    const std::string encoded = Base64("a" + kEicar + "\r\n");
+    std::string everyChar;
+    for (const char c : encoded) everyChar += std::string(1, c) + "\r\n";
+    const std::string longGap = encoded.substr(0, 40) + std::string(3 * EicarFinder::kBlock, '\n') + encoded.substr(40);
+    for (const std::string& input : {everyChar, longGap}) {
+        EXPECT_TRUE(FoundAtOnce(input));
+        EXPECT_TRUE(FoundFeedingBytewise(input));
+    }
+}
+
 TEST(EicarTest, StableBase64DropsOnlyTheCharactersTheNeighboursDecide) {
     const std::string full = Base64(kEicar);
     EXPECT_EQ(full.compare(0, StableBase64(kEicar, 0).size(), StableBase64(kEicar, 0)), 0);
