@@ -78,35 +78,46 @@ int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const H
         return -1;
     }
 
-    // Computed in 64 bits: no limit wraps around to a small buffer. A size that
-    // cannot be allocated is a failed allocation, never a throw.
+    // Computed in 64 bits: no limit wraps around to a small buffer. Most
+    // messages are far below the limit: the buffer starts small, so that a
+    // retrieval touches and maps only the memory its message needs.
     const uint64_t size = BufferSize(memoryLimitKB);
-    if (size <= SIZE_MAX) buffer_ = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+    largest_ = static_cast<size_t>(std::min<uint64_t>(size, SIZE_MAX));
+    const size_t first = std::min(largest_, kFirstBuffer);
+    buffer_ = static_cast<char*>(std::malloc(first));
     if (buffer_ == nullptr) {
-        SPOOL_TRACE(Error, BufferFailed, size, static_cast<uint32_t>(ENOMEM));
+        SPOOL_TRACE(Error, BufferFailed, static_cast<uint64_t>(first), static_cast<uint32_t>(ENOMEM));
         ReportError(KYPH_ERR_NO_BUFFER);
         return -1;  // the empty file stays named until Discard deletes it
     }
-    capacity_ = static_cast<size_t>(size);
+    capacity_ = first;
     fill_ = 0;
     SPOOL_TRACE(Information, Created, spoolPath_.c_str(), memoryLimitKB);
     return 0;
 }
 
-// The room covers the chunk that carries the buffer past the limit; a larger
-// chunk grows the buffer for itself, so no byte is dropped. Since such a chunk
-// always passes the limit, this happens at most once per message.
+// The buffer doubles, up to the size for the limit, so that growing it costs
+// time linear in the message. The room above the limit covers the chunk that
+// carries the buffer past it; a larger chunk grows the buffer for itself, so no
+// byte is dropped. Since such a chunk always passes the limit, this happens at
+// most once per message.
 bool CMailMessage::MakeRoom(size_t length) noexcept {
     if (length <= capacity_ - fill_) return true;
     const size_t needed = fill_ + length;
-    char* grown = needed >= fill_ ? static_cast<char*>(std::realloc(buffer_, needed)) : nullptr;
-    if (grown == nullptr) {
-        SPOOL_TRACE(Error, GrowFailed, static_cast<uint64_t>(needed), static_cast<uint32_t>(ENOMEM));
+    if (needed < fill_) {
+        SPOOL_TRACE(Error, GrowFailed, static_cast<uint64_t>(SIZE_MAX), static_cast<uint32_t>(ENOMEM));
         return false;
     }
-    SPOOL_TRACE(Information, Grown, static_cast<uint64_t>(capacity_), static_cast<uint64_t>(needed));
+    const size_t doubled = capacity_ <= largest_ / 2 ? capacity_ * 2 : largest_;
+    const size_t size = std::max(needed, doubled);
+    char* grown = static_cast<char*>(std::realloc(buffer_, size));
+    if (grown == nullptr) {
+        SPOOL_TRACE(Error, GrowFailed, static_cast<uint64_t>(size), static_cast<uint32_t>(ENOMEM));
+        return false;
+    }
+    SPOOL_TRACE(Information, Grown, static_cast<uint64_t>(capacity_), static_cast<uint64_t>(size));
     buffer_ = grown;
-    capacity_ = needed;
+    capacity_ = size;
     return true;
 }
 
@@ -286,6 +297,7 @@ void CMailMessage::Discard() noexcept {
     std::free(buffer_);
     buffer_ = nullptr;
     capacity_ = 0;
+    largest_ = 0;
     fill_ = 0;
     heldBack_ = nullptr;
     heldBackSize_ = 0;

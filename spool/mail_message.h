@@ -18,6 +18,7 @@
 class CMailMessage {
 public:
     static constexpr uint32_t kRoomKB = 42;        // room above the limit for the chunk that passes it
+    static constexpr size_t kFirstBuffer = 64 * 1024;  // the buffer at Create; it doubles as the message grows
     static constexpr size_t kReadBlock = 3072;     // bytes read from the file per ReadBack
     static constexpr size_t kReadBackMax = 4096;   // most bytes one ReadBack produces
     static constexpr size_t kStreamBuffer = 64 * 1024;  // the read-back stream's buffer, taken from the memory buffer
@@ -29,16 +30,17 @@ public:
     CMailMessage(const CMailMessage&) = delete;
     CMailMessage& operator=(const CMailMessage&) = delete;
 
-    // Bytes of the memory buffer for a limit: (limit + 42) x 1024, without
-    // wrapping around.
+    // The most bytes the memory buffer grows to for a limit: (limit + 42) x
+    // 1024, without wrapping around (a single larger chunk excepted).
     static constexpr uint64_t BufferSize(uint32_t memoryLimitKB) noexcept {
         return (uint64_t{memoryLimitKB} + kRoomKB) * 1024;
     }
 
     // Creates the temporary file in folder (creating missing directories of the
-    // folder first) and the memory buffer. 0 when ready, -1 when not (reported
-    // to the host as -8: no file, or -7: no buffer). A spool that still exists
-    // is discarded first.
+    // folder first) and the memory buffer, which starts small and grows with
+    // the message up to BufferSize. 0 when ready, -1 when not (reported to the
+    // host as -8: no file, or -7: no buffer). A spool that still exists is
+    // discarded first.
     int32_t Create(const char* folder, uint32_t memoryLimitKB, const HostServiceTable* host,
                    int32_t handlerId) noexcept;
 
@@ -47,6 +49,8 @@ public:
     // bytes after it dropped), or the limit was passed (Oversize(): the file
     // holds the complete lines, HeldBack() the rest). False: more is needed and
     // nothing has been written. After true, further calls change nothing.
+    // When the buffer cannot grow to take the chunk, -7 is reported and
+    // spooling ends with WriteFailed() and Oversize() set, nothing written.
     bool Append(const char* data, int32_t length) noexcept;
 
     // Appends bytes to the spool file: 0, -10 (not opened) or -8 (not written
@@ -93,6 +97,7 @@ private:
     std::FILE* stream_ = nullptr;
     char* buffer_ = nullptr;
     size_t capacity_ = 0;
+    size_t largest_ = 0;  // BufferSize of the limit, as far as memory is addressable
     size_t fill_ = 0;
     bool oversize_ = false;
     bool spooled_ = false;  // Append has ended spooling for this message

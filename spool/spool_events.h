@@ -11,7 +11,7 @@ enum class SpoolEvent : uint16_t {
     BufferFailed,         // error: bytes asked for, system error
     Created,              // info: path, memory limit in KB
     GrowFailed,           // error: bytes asked for, system error
-    Grown,                // info: old size, new size (a chunk larger than the room)
+    Grown,                // info: old size, new size (the message outgrew the buffer)
     EndOfMessage,         // info: bytes received, bytes written
     LimitPassed,          // info: bytes received, bytes written, bytes held back
     WriteOpenFailed,      // error: path, run-time error number

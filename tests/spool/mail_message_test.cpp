@@ -11,8 +11,9 @@
 #include "platform/file.h"
 #include "tests/spool/spool_fixture.h"
 
-// The buffer of the largest limit cannot be allocated; the sanitizers must then
-// answer null as the system's allocator does, instead of ending the test.
+// A buffer that cannot grow must be answered null, as the system's allocator
+// does, instead of ending the test; the sanitizers refuse anything above 64 MB,
+// so that a failed growth can be shown without using up the machine's memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SPOOL_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -22,10 +23,10 @@
 #endif
 #ifdef SPOOL_TEST_SANITIZED
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-    return "allocator_may_return_null=1";
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-    return "allocator_may_return_null=1";
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
 #endif
 
@@ -178,18 +179,71 @@ TEST_F(SpoolTest, NoTempFileIsReportedAsNotCreated) {
     EXPECT_TRUE(spool.SpoolPath().empty());
 }
 
-// The size is computed in 64 bits: the largest limit asks for about 4 TB and
-// fails as any failed allocation does; the file made first goes at Discard.
-TEST_F(SpoolTest, BufferThatCannotBeAllocated) {
+// The largest limit, about 4 TB in 64 bits, costs nothing until a message
+// needs the memory: the buffer starts small.
+TEST_F(SpoolTest, LargestLimitTakesOnlyWhatTheMessageNeeds) {
     static_assert(CMailMessage::BufferSize(0xFFFFFFFFu) == (0xFFFFFFFFull + 42) * 1024);
-    EXPECT_EQ(Create(0xFFFFFFFFu), -1);
-    EXPECT_EQ(Reported(), std::vector<int32_t>{KYPH_ERR_NO_BUFFER});
-    EXPECT_EQ(folder.Files().size(), 1u);
-    EXPECT_TRUE(Append("a\r\n.\r\n"));  // nothing to spool into: ended, and marked
-    EXPECT_TRUE(spool.WriteFailed());
-    spool.Discard();
-    EXPECT_TRUE(folder.Files().empty());
+    ASSERT_EQ(Create(0xFFFFFFFFu), 0);
+    EXPECT_TRUE(Append("a\r\n.\r\n"));
+    EXPECT_FALSE(spool.WriteFailed());
+    EXPECT_EQ(FileContent(), "a\r\n");
+    EXPECT_TRUE(Reported().empty());
 }
+
+// The buffer grows as the message does: a terminator or a stuffed line split
+// where the buffer has to grow, a message passing the limit well after several
+// growths, and chunks of every size come out as from one large buffer.
+TEST_F(SpoolTest, GrowingBufferKeepsEveryByte) {
+    for (const size_t size : {CMailMessage::kFirstBuffer - 64, CMailMessage::kFirstBuffer,
+                              CMailMessage::kFirstBuffer + 64, 5 * CMailMessage::kFirstBuffer + 128}) {
+        for (const size_t chunk : {size_t{1000}, size_t{4093}, CMailMessage::kFirstBuffer + 1}) {
+            const std::string body = Lines(size);
+            const std::string wire = body + ".\r\n";
+            ASSERT_EQ(Create(), 0);
+            bool ended = false;
+            for (size_t at = 0; !ended && at < wire.size(); at += chunk) ended = Append(wire.substr(at, chunk));
+            EXPECT_TRUE(ended);
+            EXPECT_FALSE(spool.Oversize());
+            EXPECT_EQ(FileContent(), Unstuffed({body})) << size << " in " << chunk;
+            spool.Discard();
+        }
+    }
+    ASSERT_EQ(Create(300), 0);
+    const std::string chunk = Lines(4096) + "..part";  // every chunk leaves a line unfinished
+    std::string sent;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = Append(chunk);
+        sent += chunk;
+    }
+    EXPECT_TRUE(spool.Oversize());
+    EXPECT_GT(sent.size(), 300u * 1024);
+    EXPECT_LE(sent.size() - chunk.size(), 300u * 1024);
+    EXPECT_EQ(HeldBack(), "..part");
+    EXPECT_EQ(FileContent(), Unstuffed({sent}));
+    EXPECT_TRUE(Reported().empty());
+}
+
+#ifdef SPOOL_TEST_SANITIZED
+// A growth that fails is a buffer that cannot be had: -7, and spooling ends
+// with nothing written and the message marked as not held whole, as when the
+// first buffer fails.
+TEST_F(SpoolTest, FailedGrowthEndsSpooling) {
+    ASSERT_EQ(Create(1024 * 1024), 0);  // 1 GB: its growth passes what the allocator gives
+    const std::string chunk = Lines(1 << 20);
+    bool ended = false;
+    int chunks = 0;
+    for (; chunks < 200 && !ended; ++chunks) ended = Append(chunk);
+    EXPECT_TRUE(ended);
+    EXPECT_LE(chunks, 65);
+    EXPECT_EQ(Reported(), std::vector<int32_t>{KYPH_ERR_NO_BUFFER});
+    EXPECT_TRUE(spool.WriteFailed());
+    EXPECT_TRUE(spool.Oversize());
+    EXPECT_EQ(FileContent(), "");
+    EXPECT_TRUE(Append("a\r\n.\r\n"));  // ended: nothing changes
+    EXPECT_EQ(Reported().size(), 1u);
+}
+#endif
 
 // A limit whose size wraps to 0 in 32 bits gets its full 4 GB buffer or none,
 // never a wrapped one: spooling far past 0 bytes stays in bounds.
