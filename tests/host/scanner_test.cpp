@@ -59,6 +59,9 @@ TEST_F(ScannerTest, CommandExitStatusGivesTheVerdict) {
         {"exit 1", "infected:found-by-command"},
         {"exit 3", "error:exit-3"},
         {"kill -9 $$", "error:exit-137"},
+        // Its output closed while it still runs, or held open by what it left behind.
+        {"exec >&-; sleep 0.2; exit 3", "error:exit-3"},
+        {"sleep 1 & exit 3", "error:exit-3"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -168,6 +170,13 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::millisec
         return result;
     }
 
+    // A descriptor that becomes readable when the child ends, so that its end
+    // is waited for in poll rather than found by looking again and again.
+    // Without one (an old kernel) the child is looked at every millisecond.
+    int ended = -1;
+#ifdef SYS_pidfd_open
+    ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool pipe_open = true;
     int status = 0;
@@ -177,23 +186,24 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::chrono::millisec
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        if (pipe_open) {
-            pollfd watch{out[0], POLLIN, 0};
-            if (::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 10))) > 0) {
-                const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-                if (n > 0) {
-                    result.output.append(buffer, std::min(static_cast<size_t>(n),
-                                                          outputLimit - std::min(outputLimit, result.output.size())));
-                } else if (n == 0 || errno != EINTR) {
-                    pipe_open = false;
-                }
+        pollfd watch[2];
+        nfds_t count = 0;
+        if (pipe_open) watch[count++] = pollfd{out[0], POLLIN, 0};
+        if (ended >= 0) watch[count++] = pollfd{ended, POLLIN, 0};
+        const long long wait_ms = ended >= 0 ? std::min<long long>(left.count(), INT_MAX) : 1;
+        if (::poll(watch, count, static_cast<int>(wait_ms)) > 0 && pipe_open && watch[0].revents != 0) {
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n > 0) {
+                result.output.append(buffer, std::min(static_cast<size_t>(n),
+                                                      outputLimit - std::min(outputLimit, result.output.size())));
+            } else if (n == 0 || errno != EINTR) {
+                pipe_open = false;
             }
-        } else {
-            ::usleep(5000);
         }
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         exited = done == pid;
     }
+    if (ended >= 0) ::close(ended);
     if (!exited) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
