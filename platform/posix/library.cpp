@@ -4,23 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <utility>
 
 namespace platform {
-
-Library::~Library() { Close(); }
-
-Library::Library(Library&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, nullptr);
-        error_ = std::move(other.error_);
-    }
-    return *this;
-}
 
 bool Library::Open(const std::string& path) {
     Close();

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <utility>
-
 namespace platform {
 
 namespace {
@@ -13,20 +11,6 @@ std::string SystemError(const char* what, DWORD code) {
     return std::string(what) + " failed with error " + std::to_string(code);
 }
 }  // namespace
-
-Library::~Library() { Close(); }
-
-Library::Library(Library&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, nullptr);
-        error_ = std::move(other.error_);
-    }
-    return *this;
-}
 
 bool Library::Open(const std::string& path) {
     Close();
