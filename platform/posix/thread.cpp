@@ -1,10 +1,11 @@
 // Windows-style events and thread handles over pthreads. A handle is a small
-// object; waiting on a thread handle waits for its "ended" event, so that a
-// thread can be waited for with a time-out and joined exactly once.
+// object; waiting on a thread handle waits for its "ended" event, set when the
+// procedure has returned, so that a thread can be waited for with a time-out.
 #include "platform/thread.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -46,7 +48,7 @@ struct Event final : Object {
     }
 };
 
-// Shared by the handle and the running thread; freed by whichever lets go last.
+// Shared by the handle and the running procedure; freed by whichever lets go last.
 struct ThreadState {
     Event ended;
     std::atomic<int> references{2};
@@ -60,18 +62,152 @@ struct ThreadState {
 
 struct Thread final : Object {
     Thread() noexcept : Object(Kind::Thread) {}
-    pthread_t thread{};
     ThreadState* state = nullptr;
-    bool joined = false;
 };
 
-void* ThreadMain(void* raw) {
-    auto* state = static_cast<ThreadState*>(raw);
-    state->proc(state->argument);
-    state->ended.Set();
-    state->Release();
-    return nullptr;
+// System threads outlive their procedure and wait, parked, for the next one: a
+// session starts and stops two keep-alive threads for every message it holds,
+// and creating and joining a thread each time costs more than the rest of a
+// small retrieval. A thread parked longer than kParkedLife ends. When the
+// library goes, every parked thread is ended and joined, so that none is left
+// waiting in code that is unloaded; a thread still running its procedure then
+// lets go of itself when the procedure returns.
+class ThreadPool {
+public:
+    // Runs state->proc(state->argument) on a parked thread, or on a new one. False
+    // with errno set when no thread could be had.
+    bool Run(ThreadState* state) {
+        JoinEnded();
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            Worker* worker = idle_.back();
+            idle_.pop_back();
+            worker->task = state;
+            worker->wake.notify_one();
+            return true;
+        }
+        auto* worker = new (std::nothrow) Worker;
+        if (worker == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+        worker->pool = this;
+        worker->task = state;
+        worker->detached = closing_;
+        const int error = pthread_create(&worker->thread, nullptr, &ThreadPool::Main, worker);
+        if (error != 0) {
+            delete worker;
+            errno = error;
+            return false;
+        }
+        if (!worker->detached) workers_.push_back(worker);
+        return true;
+    }
+
+    // Whether no thread was busy: if one was, it still uses the pool when its
+    // procedure returns.
+    bool Close() {
+        std::vector<Worker*> parked;
+        bool busy = false;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            parked.swap(idle_);
+            for (Worker* worker : workers_) {
+                if (worker->task != nullptr) worker->detached = busy = true;
+            }
+            for (Worker* worker : parked) worker->wake.notify_one();
+        }
+        JoinEnded();
+        for (Worker* worker : parked) {
+            pthread_join(worker->thread, nullptr);
+            delete worker;
+        }
+        return !busy;
+    }
+
+private:
+    static constexpr auto kParkedLife = std::chrono::seconds(30);
+
+    struct Worker {
+        ThreadPool* pool = nullptr;
+        pthread_t thread{};
+        std::condition_variable wake;
+        ThreadState* task = nullptr;  // under the pool's mutex, as are the flags
+        bool detached = false;        // nobody joins it: it frees itself
+    };
+
+    static void* Main(void* raw) {
+        auto* worker = static_cast<Worker*>(raw);
+        worker->pool->Serve(worker);
+        return nullptr;
+    }
+
+    void Serve(Worker* worker) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ThreadState* state = worker->task;
+            lock.unlock();
+            state->proc(state->argument);
+            // Parked before the end is told, so that whoever waited for the end
+            // finds the thread in the pool, to be handed on or joined.
+            lock.lock();
+            worker->task = nullptr;
+            const bool detached = worker->detached;
+            if (!detached) idle_.push_back(worker);
+            lock.unlock();
+            state->ended.Set();
+            state->Release();
+            if (detached) {
+                pthread_detach(pthread_self());
+                delete worker;
+                return;
+            }
+            lock.lock();
+            if (!worker->wake.wait_for(lock, kParkedLife,
+                                       [&] { return worker->task != nullptr || closing_; })) {
+                // Parked too long: ends, and the next Run or Close joins it.
+                std::erase(idle_, worker);
+                ended_.push_back(worker);
+                return;
+            }
+            if (worker->task == nullptr) return;  // closing: Close joins it
+        }
+    }
+
+    void JoinEnded() {
+        std::vector<Worker*> ended;
+        {
+            std::lock_guard lock(mutex_);
+            ended.swap(ended_);
+            for (Worker* worker : ended) std::erase(workers_, worker);
+        }
+        for (Worker* worker : ended) {
+            pthread_join(worker->thread, nullptr);
+            delete worker;
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Worker*> workers_;  // every joinable thread not yet joined
+    std::vector<Worker*> idle_;     // parked, waiting for a procedure
+    std::vector<Worker*> ended_;    // ended on their own, to be joined
+    bool closing_ = false;
+};
+
+// Null once the library is going.
+std::atomic<ThreadPool*>& Pool() {
+    static std::atomic<ThreadPool*> pool{new ThreadPool};
+    return pool;
 }
+
+// A thread busy when the library goes keeps the pool: it is left, not freed under it.
+struct PoolCloser {
+    ~PoolCloser() {
+        ThreadPool* pool = Pool().exchange(nullptr);
+        if (pool->Close()) delete pool;
+    }
+} poolCloser;
 
 }  // namespace
 
@@ -100,12 +236,7 @@ WaitResult WaitFor(Handle handle, uint32_t timeoutMs) noexcept {
     if (object->kind == Kind::Event)
         return static_cast<Event*>(object)->Wait(timeoutMs) ? WaitResult::Signaled : WaitResult::Timeout;
     auto* thread = static_cast<Thread*>(object);
-    if (!thread->state->ended.Wait(timeoutMs)) return WaitResult::Timeout;
-    if (!thread->joined) {
-        pthread_join(thread->thread, nullptr);
-        thread->joined = true;
-    }
-    return WaitResult::Signaled;
+    return thread->state->ended.Wait(timeoutMs) ? WaitResult::Signaled : WaitResult::Timeout;
 }
 
 bool CloseHandle(Handle handle) noexcept {
@@ -114,11 +245,7 @@ bool CloseHandle(Handle handle) noexcept {
         errno = EINVAL;
         return false;
     }
-    if (object->kind == Kind::Thread) {
-        auto* thread = static_cast<Thread*>(object);
-        if (!thread->joined) pthread_detach(thread->thread);
-        thread->state->Release();
-    }
+    if (object->kind == Kind::Thread) static_cast<Thread*>(object)->state->Release();
     delete object;
     return true;
 }
@@ -135,11 +262,11 @@ Handle StartThread(ThreadProc proc, void* argument, uint32_t* threadId) noexcept
     state->proc = proc;
     state->argument = argument;
     thread->state = state;
-    const int error = pthread_create(&thread->thread, nullptr, ThreadMain, state);
-    if (error != 0) {
+    ThreadPool* pool = Pool().load();
+    if (pool == nullptr) errno = EAGAIN;
+    if (pool == nullptr || !pool->Run(state)) {
         delete state;
         delete thread;
-        errno = error;
         return nullptr;
     }
     if (threadId != nullptr) {
