@@ -173,6 +173,10 @@ void Proxy::BeginShutdown() {
         std::lock_guard lock(mutex_);
         for (const auto& [id, c] : connections_) c->Close("shutdown grace ended");
     });
+    {
+        std::lock_guard lock(mutex_);
+        graceArmed_ = true;
+    }
     Ended(0);  // nothing may be left to wait for
 }
 
@@ -186,7 +190,10 @@ void Proxy::Ended(uint32_t id) {
             done = it->second;
             connections_.erase(it);
         }
-        finished = shuttingDown_ && connections_.empty();
+        // The last connection's end and the shutdown's own call may race here:
+        // one of them, once the grace timer is set, lets the work guard go.
+        finished = graceArmed_ && connections_.empty() && !finished_;
+        if (finished) finished_ = true;
     }
     if (done) done->Join();
     if (finished) {

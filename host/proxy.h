@@ -63,6 +63,8 @@ private:
     std::shared_ptr<const Config> config_;
     uint32_t nextId_ = 1;
     bool shuttingDown_ = false;  // io threads, under mutex_
+    bool graceArmed_ = false;    // the shutdown's timer is set; under mutex_
+    bool finished_ = false;      // the work guard is let go; under mutex_
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
