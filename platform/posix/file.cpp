@@ -1,13 +1,13 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "platform/error.h"
 
@@ -28,13 +28,14 @@ bool CreateDirectory(const char* path) noexcept { return ::mkdir(path, 0700) == 
 bool IsLeadByte(unsigned char) noexcept { return false; }
 
 bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPath]) noexcept {
-    // O_CREAT | O_EXCL makes creation atomic; 64 random bits make the name unguessable.
+    // O_CREAT | O_EXCL makes creation atomic; 64 random bits from the kernel make
+    // the name unguessable (and cost one system call, not a device open).
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::random_device random;
     const size_t folderLength = std::strlen(folder);
     const bool needsSeparator = folderLength > 0 && folder[folderLength - 1] != kPathSeparator;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
+        uint64_t bits = 0;
+        if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) break;
         char number[17];
         for (int i = 0; i < 16; ++i, bits >>= 4) number[i] = kDigits[bits & 0xF];
         number[16] = '\0';
