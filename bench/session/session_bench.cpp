@@ -8,6 +8,8 @@
 // At the end the retrieval's throughput is printed as a share of the baseline's.
 #include <benchmark/benchmark.h>
 
+#include "bench/common/file_baseline.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,25 +28,8 @@ constexpr size_t kMessageBytes = 20 * 1024 * 1024;
 constexpr size_t kServerChunk = 16 * 1024;
 constexpr size_t kReadBlock = 3072;
 
-class Folder {
-public:
-    Folder() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("kyph-bench-session-" + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    std::string Path() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
-
-const Folder& SpoolFolder() {
-    static const Folder folder;
+const kyph_bench::Folder& SpoolFolder() {
+    static const kyph_bench::Folder folder("kyph-bench-session-");
     return folder;
 }
 
@@ -147,17 +132,7 @@ void PlainFileIo(benchmark::State& state) {
     const std::string body = Body(kMessageBytes);
     const std::string path = (fs::path(SpoolFolder().Path()) / "plain.bin").string();
     std::vector<char> block(kReadBlock);
-    for (auto _ : state) {
-        std::FILE* out = std::fopen(path.c_str(), "wb");
-        std::fwrite(body.data(), 1, body.size(), out);
-        std::fclose(out);
-        std::FILE* in = std::fopen(path.c_str(), "rb");
-        size_t total = 0;
-        for (size_t got; (got = std::fread(block.data(), 1, block.size(), in)) != 0;) total += got;
-        std::fclose(in);
-        std::remove(path.c_str());
-        benchmark::DoNotOptimize(total);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(kyph_bench::WriteThenReadBack(path, body, block));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 

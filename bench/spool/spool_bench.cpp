@@ -7,6 +7,8 @@
 //   ParseChunk: one classifier call on a chunk of the given length.
 #include <benchmark/benchmark.h>
 
+#include "bench/common/file_baseline.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,23 +27,6 @@ namespace fs = std::filesystem;
 constexpr size_t kMessageBytes = 10 * 1024 * 1024;
 constexpr size_t kServerChunk = 64 * 1024;
 
-class Folder {
-public:
-    Folder() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("kyph-bench-spool-" + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    std::string Path() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
-
 // Mail-like lines of 20 to 100 bytes; one in ten begins with a dot, stuffed.
 std::string StuffedBody(size_t bytes) {
     std::mt19937 random(7);
@@ -58,7 +43,7 @@ std::string StuffedBody(size_t bytes) {
 void NoReport(int32_t, int32_t) {}
 
 void RoundTrip(benchmark::State& state) {
-    Folder folder;
+    kyph_bench::Folder folder("kyph-bench-spool-");
     const std::string wire = StuffedBody(kMessageBytes) + ".\r\n";
     HostServiceTable host{};
     host.reportError = NoReport;
@@ -92,19 +77,11 @@ void RoundTrip(benchmark::State& state) {
 }
 
 void PlainFileIo(benchmark::State& state) {
-    Folder folder;
+    kyph_bench::Folder folder("kyph-bench-spool-");
     const std::string wire = StuffedBody(kMessageBytes) + ".\r\n";
     const std::string path = folder.Path() + "/baseline";
     std::vector<char> block(CMailMessage::kReadBlock);
-    for (auto _ : state) {
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        std::fwrite(wire.data(), wire.size(), 1, file);
-        std::fclose(file);
-        file = std::fopen(path.c_str(), "rb");
-        while (std::fread(block.data(), 1, block.size(), file) == block.size()) benchmark::DoNotOptimize(block.data());
-        std::fclose(file);
-        std::remove(path.c_str());
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(kyph_bench::WriteThenReadBack(path, wire, block));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
 
