@@ -1,12 +1,11 @@
 #include "host/connection.h"
 
-#include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
-#include <cstring>
+#include <exception>
 
 #include "host/log.h"
 #include "host/platform/host_os.h"
@@ -16,12 +15,13 @@ namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kFlushTimeout = std::chrono::seconds(10);
 constexpr auto kIdleCheck = std::chrono::seconds(1);
 
-std::string EndpointText(const asio::ip::tcp::endpoint& e) {
+std::string EndpointText(const tcp::endpoint& e) {
     return HostPort{e.address().to_string(), e.port()}.Text();
 }
 
@@ -38,28 +38,28 @@ const char* ResultName(int32_t result) {
 
 }  // namespace
 
-Connection::Connection(ConnectionContext& context, uint32_t id, asio::ip::tcp::socket client,
-                       uint16_t listenPort, std::shared_ptr<const Config> config)
+Connection::Connection(ConnectionContext& context, uint32_t id, std::shared_ptr<asio::io_context> io,
+                       tcp::socket client, uint16_t listenPort, std::shared_ptr<const Config> config)
     : context_(context),
       id_(id),
       listenPort_(listenPort),
       config_(std::move(config)),
-      strand_(asio::make_strand(context.io)),
+      io_(std::move(io)),
+      work_(io_->get_executor()),
       client_(std::move(client)),
-      server_(strand_),
-      resolver_(strand_),
-      connectTimer_(strand_),
-      idleTimer_(strand_),
-      drainTimer_(strand_),
+      server_(*io_),
+      connectTimer_(*io_),
+      idleTimer_(*io_),
+      drainTimer_(*io_),
       tracker_(id) {
     readBuffer_[kClient].resize(kReadSize);
     readBuffer_[kServer].resize(kReadSize);
 }
 
 Connection::~Connection() {
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
-        else worker_.join();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
     }
 }
 
@@ -68,21 +68,23 @@ void Connection::Start() {
     clientPeer_ = client_.remote_endpoint(ignored);
     clientLocal_ = client_.local_endpoint(ignored);
     started_ = Clock::now();
-    worker_ = std::thread(&Connection::WorkerLoop, this);
-    asio::post(strand_, [self = shared_from_this()] { self->ConnectUpstream(); });
+    asio::post(*io_, [this] { ConnectUpstream(); });
+    std::lock_guard lock(threadMutex_);  // the thread may end, and be joined, before it is stored
+    thread_ = std::thread(&Connection::Run, this);
 }
 
 void Connection::Shutdown() {
-    Post([this] { OnShutdown(); });
+    asio::post(*io_, [this] { OnShutdown(); });
 }
 
 void Connection::Close(const std::string& reason) {
     closing_.store(true);
-    asio::post(strand_, [self = shared_from_this(), reason] { self->CloseOnStrand(reason); });
+    asio::post(*io_, [this, reason] { CloseNow(reason); });
 }
 
 void Connection::Join() {
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    std::lock_guard lock(threadMutex_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void Connection::OnScanReport(const ScanReport& report) {
@@ -90,43 +92,80 @@ void Connection::OnScanReport(const ScanReport& report) {
     if (report.failClosed) poisoned_.store(true);
 }
 
-// ---- strand -------------------------------------------------------------------
+// ---- the connection's thread ----------------------------------------------------
+
+void Connection::Run() {
+    threadId_ = std::this_thread::get_id();
+    try {
+        io_->run();  // until CloseNow stops it
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, LogLine("connection-failed").Add("conn", id_).Add("reason", e.what()));
+    } catch (...) {
+        Log(LogLevel::Error, LogLine("connection-failed").Add("conn", id_).Add("reason", "unknown"));
+    }
+    try {
+        CloseNow("internal error");  // does nothing after a close
+    } catch (...) {
+    }
+    if (session_ != nullptr) {
+        context_.plugin.FreeContext(session_);  // joins the session's keep-alive threads
+        session_ = nullptr;
+    }
+    asio::post(context_.io, [context = &context_, id = id_] { context->ended(id); });
+}
 
 void Connection::ConnectUpstream() {
-    auto self = shared_from_this();
     connectTimer_.expires_after(std::min<Clock::duration>(
         kConnectTimeout, std::chrono::seconds(config_->idleTimeoutSeconds)));
-    connectTimer_.async_wait(asio::bind_executor(strand_, [self](asio::error_code ec) {
-        if (ec || self->closed_) return;
+    connectTimer_.async_wait([this](const asio::error_code& ec) {
+        if (ec || closed_) return;
         asio::error_code ignored;
-        self->resolver_.cancel();
-        self->server_.close(ignored);  // the pending connect fails with operation_aborted
-    }));
-    resolver_.async_resolve(
-        config_->upstream.host, std::to_string(config_->upstream.port),
-        asio::bind_executor(strand_, [self](asio::error_code ec, asio::ip::tcp::resolver::results_type found) {
-            if (self->closed_) return;
-            if (ec) {
-                self->Refuse("-ERR upstream server unavailable\r\n", "resolve: " + ec.message());
-                return;
-            }
-            asio::async_connect(
-                self->server_, found,
-                asio::bind_executor(self->strand_, [self](asio::error_code ec2, const asio::ip::tcp::endpoint&) {
-                    if (self->closed_) return;
-                    self->connectTimer_.cancel();
-                    if (ec2) {
-                        self->Refuse("-ERR upstream server unavailable\r\n", "connect: " + ec2.message());
-                        return;
-                    }
-                    asio::error_code ignored;
-                    self->client_.set_option(asio::ip::tcp::no_delay(true), ignored);
-                    self->server_.set_option(asio::ip::tcp::no_delay(true), ignored);
-                    self->lastActivity_ = Clock::now();
-                    self->CheckIdle();
-                    self->Post([raw = self.get()] { raw->Open(); });
-                }));
-        }));
+        if (resolver_) resolver_->cancel();
+        server_.close(ignored);  // the pending connect fails with operation_aborted
+    });
+    asio::error_code notAddress;
+    const asio::ip::address address = asio::ip::make_address(config_->upstream.host, notAddress);
+    if (!notAddress) {
+        // An address needs no lookup, and no resolver thread.
+        Connect({tcp::endpoint(address, config_->upstream.port)});
+        return;
+    }
+    resolver_ = std::make_unique<tcp::resolver>(*io_);
+    resolver_->async_resolve(config_->upstream.host, std::to_string(config_->upstream.port),
+                             [this](const asio::error_code& ec, const tcp::resolver::results_type& found) {
+                                 if (closed_) return;
+                                 if (ec) {
+                                     Refuse("-ERR upstream server unavailable\r\n", "resolve: " + ec.message());
+                                     return;
+                                 }
+                                 std::vector<tcp::endpoint> endpoints;
+                                 for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+                                 Connect(endpoints);
+                             });
+}
+
+void Connection::Connect(const std::vector<tcp::endpoint>& endpoints) {
+    asio::async_connect(server_, endpoints, [this](const asio::error_code& ec, const tcp::endpoint&) {
+        if (closed_) return;
+        connectTimer_.cancel();
+        if (ec) {
+            Refuse("-ERR upstream server unavailable\r\n", "connect: " + ec.message());
+            return;
+        }
+        Connected();
+    });
+}
+
+void Connection::Connected() {
+    asio::error_code ignored;
+    for (const Side side : {kClient, kServer}) {
+        Socket(side).set_option(tcp::no_delay(true), ignored);
+        // Keep-alive threads write during plug-in calls and must never wait on a peer.
+        Socket(side).non_blocking(true, ignored);
+    }
+    lastActivity_ = Clock::now();
+    CheckIdle();
+    Open();
 }
 
 void Connection::Refuse(const std::string& greeting, const std::string& reason) {
@@ -136,129 +175,406 @@ void Connection::Refuse(const std::string& greeting, const std::string& reason) 
     CloseAfterFlush("upstream unavailable");
 }
 
-void Connection::ReadMore(Side side) {
-    if (closed_ || draining_) return;
-    Socket(side).async_read_some(
-        asio::buffer(readBuffer_[side]),
-        asio::bind_executor(strand_, [self = shared_from_this(), side](asio::error_code ec, size_t n) {
-            if (self->closed_ || self->draining_) return;
-            if (ec) {
-                const std::string why = ec == asio::error::eof ? std::string("closed") : ec.message();
-                self->Post([raw = self.get(), side, why] { raw->OnReadEnded(side, why); });
-                return;
-            }
-            self->lastActivity_ = Clock::now();
-            std::vector<char> bytes(self->readBuffer_[side].begin(), self->readBuffer_[side].begin() + n);
-            self->Post([raw = self.get(), side, bytes = std::move(bytes)]() mutable {
-                raw->OnChunk(side, std::move(bytes));
-            });
-        }));
-}
-
-void Connection::WriteNext(Side side) {
-    Outbound& o = out_[side];
-    {
-        std::lock_guard lock(mutex_);
-        if (o.pending.empty() || closed_) {
-            o.writing = false;
-            room_.notify_all();
-        } else {
-            o.inFlight.swap(o.pending);
-            o.pending.clear();
+void Connection::Open() {
+    // The lookup walks the system's connection tables, which can take long: only a
+    // filter entry that names a program needs it.
+    const auto filters = config_->EffectiveFilters();
+    if (std::any_of(filters.begin(), filters.end(), [](const FilterRule& r) { return !r.program.empty(); })) {
+        program_ = host_os::ProgramOfPeer(clientPeer_, clientLocal_);
+    }
+    clientText_ = EndpointText(clientPeer_);
+    upstreamText_ = config_->upstream.Text();
+    info_ = ConnectionInfo{};
+    info_.value0 = static_cast<int32_t>(id_);  // comes back in every ScanInfo of the session
+    info_.value1 = listenPort_;
+    info_.value2 = clientPeer_.port();
+    info_.port = listenPort_;
+    info_.name1 = clientText_.c_str();
+    info_.name2 = upstreamText_.c_str();
+    info_.processName = program_.empty() ? nullptr : program_.c_str();
+    const int32_t answer = context_.plugin.IsSupport(0, &info_, 0, 0);
+    if (answer == 0) {
+        gated_.store(true);
+        session_ = context_.plugin.CreateCtx(&info_, &Connection::SendThunk, reinterpret_cast<uint64_t>(this));
+        if (session_ == nullptr) {
+            Log(LogLevel::Error, LogLine("plugin-session-failed").Add("conn", id_));
+            CloseNow("no plug-in session");
+            return;
         }
     }
-    if (o.inFlight.empty()) {
-        MaybeFinishDrain();
+    Log(LogLevel::Info, LogLine("open")
+                            .Add("conn", id_)
+                            .Add("client", clientText_)
+                            .Add("program", program_.empty() ? std::string("-") : Utf16ToUtf8(program_))
+                            .Add("upstream", upstreamText_)
+                            .Add("scan", session_ != nullptr ? "yes" : "no (not taken by the filter)"));
+    ArmReads();
+}
+
+void Connection::ReadMore(Side side) {
+    if (closed_ || draining_ || reading_[side]) return;
+    reading_[side] = true;
+    Socket(side).async_read_some(asio::buffer(readBuffer_[side]),
+                                 [this, side](const asio::error_code& ec, size_t n) { OnRead(side, ec, n); });
+}
+
+void Connection::OnRead(Side side, const asio::error_code& ec, size_t size) {
+    reading_[side] = false;
+    if (closed_ || draining_ || Closing()) return;
+    if (ec) {
+        const std::string why = ec == asio::error::eof ? std::string("closed") : ec.message();
+        CloseAfterFlush(std::string(side == kClient ? "client " : "server ") + why);
         return;
     }
-    asio::async_write(Socket(side), asio::buffer(o.inFlight),
-                      asio::bind_executor(strand_, [self = shared_from_this(), side](asio::error_code ec, size_t) {
-                          Outbound& out = self->out_[side];
-                          {
-                              std::lock_guard lock(self->mutex_);
-                              out.queued -= out.inFlight.size();
-                          }
-                          self->room_.notify_all();
-                          out.written += out.inFlight.size();
-                          out.inFlight.clear();
-                          if (self->closed_) return;
-                          if (ec) {
-                              self->CloseOnStrand(std::string(side == kClient ? "client" : "server") +
-                                                  " write failed: " + ec.message());
-                              return;
-                          }
-                          self->lastActivity_ = Clock::now();
-                          self->WriteNext(side);
-                      }));
+    lastActivity_ = Clock::now();
+    const char* data = readBuffer_[side].data();
+    if (session_ == nullptr) {
+        Enqueue(Other(side), data, size);
+        ArmReads();
+        return;
+    }
+    if (side == kClient) {
+        {
+            std::lock_guard lock(gateMutex_);
+            gate_.FromClient(std::string_view(data, size));
+        }
+        Pump();
+        size_t held = 0;
+        {
+            std::lock_guard lock(gateMutex_);
+            held = gate_.Held();
+        }
+        if (held > CommandGate::kHeldLimit) {
+            Log(LogLevel::Warn, LogLine("client-flood").Add("conn", id_).Add("held", held)
+                                    .Add("limit", CommandGate::kHeldLimit));
+            CloseNow("client sent too much without reading its replies");
+        }
+        return;
+    }
+    tracker_.ServerBytes(data, size);
+    const int32_t result = CallPlugin(KYPH_KIND_SERVER, data, size);
+    Act(result, KYPH_KIND_SERVER, data, size);
+    RememberServerLine(data, size);
+    Pump();  // the steps it brought, then the next command if the reply has ended
+}
+
+bool Connection::HasRoom(Side side) {
+    std::lock_guard lock(mutex_);
+    return out_[side].closed || out_[side].Queued() < kHighWater;
+}
+
+void Connection::ArmReads() {
+    if (closed_ || draining_ || Closing()) return;
+    if (HasRoom(kServer)) ReadMore(kClient);
+    // The server is not read while the plug-in has a step to play.
+    if (!pendingStep_.load() && HasRoom(kClient)) ReadMore(kServer);
+}
+
+void Connection::Pump() {
+    if (pumping_) return;
+    pumping_ = true;
+    while (!Closing() && session_ != nullptr) {
+        if (pendingStep_.load()) {
+            if (!HasRoom(kClient) || !HasRoom(kServer)) {
+                Flush(kClient);
+                Flush(kServer);
+                if (Closing() || !HasRoom(kClient) || !HasRoom(kServer)) break;  // OnWritable pumps again
+            }
+            const uint64_t before = pluginBytes_.load();
+            const int32_t result = CallPlugin(KYPH_KIND_PENDING, nullptr, 0);
+            Act(result, KYPH_KIND_PENDING, nullptr, 0);
+            if (pluginBytes_.load() != before) {
+                emptySteps_ = 0;
+            } else if (++emptySteps_ >= kMaxEmptySteps) {
+                Log(LogLevel::Error, LogLine("plugin-stuck").Add("conn", id_).Add("steps", emptySteps_));
+                CloseNow("plug-in steps sent nothing");
+            }
+            continue;
+        }
+        if (shutdownAsked_) break;  // the session plays its shutdown; no more commands
+        // One command line at a time, each with every step it brings, before the next.
+        std::string piece;
+        {
+            std::lock_guard lock(gateMutex_);
+            piece = gate_.TakeNext();
+        }
+        if (piece.empty()) break;
+        tracker_.ClientBytes(piece.data(), piece.size());
+        const int32_t result = CallPlugin(KYPH_KIND_CLIENT, piece.data(), piece.size());
+        Act(result, KYPH_KIND_CLIENT, piece.data(), piece.size());
+    }
+    pumping_ = false;
+    // What the calls sent, in one write a direction.
+    Flush(kClient);
+    Flush(kServer);
+    if (shutdownAsked_ && !pendingStep_.load()) CloseAfterFlush("shutdown");
+    ArmReads();
+}
+
+bool Connection::WriteQueued(Side side, asio::error_code& failure) {
+    Outbound& o = out_[side];
+    while (o.sent < o.bytes.size()) {
+        asio::error_code ec;
+        const size_t n = Socket(side).write_some(asio::buffer(o.bytes.data() + o.sent, o.bytes.size() - o.sent), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+            failure = ec;
+            break;
+        }
+        o.sent += n;
+        o.written += n;
+    }
+    if (o.sent == o.bytes.size()) {
+        o.bytes.clear();  // keeps its capacity for the next bytes
+        o.sent = 0;
+        return true;
+    }
+    // Written bytes are dropped once they are half the buffer: each byte moves at most once.
+    if (o.sent * 2 >= o.bytes.size()) {
+        o.bytes.erase(0, o.sent);
+        o.sent = 0;
+    }
+    return false;
+}
+
+void Connection::Flush(Side side) {
+    asio::error_code failure;
+    bool wait = false;
+    bool wrote = false;
+    {
+        std::lock_guard lock(mutex_);
+        Outbound& o = out_[side];
+        o.wake = false;
+        if (o.closed || o.Queued() == 0) return;
+        const uint64_t before = o.written;
+        if (!WriteQueued(side, failure) && !failure && !o.waiting) {
+            o.waiting = true;
+            wait = true;
+        }
+        wrote = o.written != before;
+    }
+    if (failure) {
+        CloseNow(std::string(side == kClient ? "client" : "server") + " write failed: " + failure.message());
+        return;
+    }
+    if (wrote) lastActivity_ = Clock::now();
+    if (wait) {
+        Socket(side).async_wait(tcp::socket::wait_write,
+                                [this, side](const asio::error_code& ec) { OnWritable(side, ec); });
+    }
+    if (draining_) MaybeFinishDrain();
+}
+
+void Connection::OnWritable(Side side, const asio::error_code& ec) {
+    {
+        std::lock_guard lock(mutex_);
+        out_[side].waiting = false;
+    }
+    if (closed_) return;
+    if (ec) {
+        CloseNow(std::string(side == kClient ? "client" : "server") + " write failed: " + ec.message());
+        return;
+    }
+    Flush(side);
+    if (!draining_) Pump();  // room again: a step, or a read, may go on
 }
 
 void Connection::CheckIdle() {
     if (closed_) return;
     const auto idle = std::chrono::seconds(config_->idleTimeoutSeconds);
-    if (!busy_.load() && Clock::now() - lastActivity_ > idle) {
-        CloseOnStrand("idle time-out");
+    if (Clock::now() - lastActivity_ > idle) {
+        CloseNow("idle time-out");
         return;
     }
     idleTimer_.expires_after(kIdleCheck);
-    idleTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec) {
-        if (!ec) self->CheckIdle();
-    }));
+    idleTimer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) CheckIdle();
+    });
+}
+
+void Connection::CloseAfterFlush(const std::string& reason) {
+    closing_.store(true);
+    if (closed_ || draining_) return;
+    draining_ = true;
+    closeReason_ = reason;
+    drainTimer_.expires_after(kFlushTimeout);
+    drainTimer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) CloseNow(closeReason_ + " (flush timed out)");
+    });
+    MaybeFinishDrain();
 }
 
 void Connection::MaybeFinishDrain() {
     if (!draining_ || closed_) return;
     {
         std::lock_guard lock(mutex_);
-        if (out_[kClient].queued != 0 || out_[kServer].queued != 0) return;
+        if (out_[kClient].Queued() != 0 || out_[kServer].Queued() != 0) return;
     }
-    CloseOnStrand(closeReason_);
+    CloseNow(closeReason_);
 }
 
-void Connection::CloseOnStrand(const std::string& reason) {
+void Connection::CloseNow(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
     closing_.store(true);
+    uint64_t written[2] = {0, 0};
+    {
+        // Before the sockets close: no keep-alive thread writes to them after this.
+        std::lock_guard lock(mutex_);
+        for (Outbound& o : out_) {
+            o.closed = true;
+            o.bytes.clear();
+            o.sent = 0;
+        }
+        written[kClient] = out_[kClient].written;
+        written[kServer] = out_[kServer].written;
+    }
     asio::error_code ignored;
-    resolver_.cancel();
+    if (resolver_) resolver_->cancel();
     connectTimer_.cancel();
     idleTimer_.cancel();
     drainTimer_.cancel();
     for (const Side side : {kClient, kServer}) {
-        Socket(side).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        Socket(side).shutdown(tcp::socket::shutdown_both, ignored);
         Socket(side).close(ignored);
     }
-    {
-        std::lock_guard lock(mutex_);
-        for (Outbound& o : out_) {
-            o.closed = true;
-            o.pending.clear();
-        }
-    }
-    room_.notify_all();
     Log(LogLevel::Info, LogLine("close")
                             .Add("conn", id_)
                             .Add("reason", reason)
                             .Add("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     Clock::now() - started_)
                                                     .count())
-                            .Add("c2s", out_[kServer].written)
-                            .Add("s2c", out_[kClient].written));
-    Post([this] { Finish(); });
+                            .Add("c2s", written[kServer])
+                            .Add("s2c", written[kClient]));
+    io_->stop();  // Run frees the session once the handler in progress has returned
 }
 
-// ---- any thread ---------------------------------------------------------------
+void Connection::OnShutdown() {
+    if (Closing()) return;
+    shutdownAsked_ = true;
+    if (session_ != nullptr) {
+        // The session was marked by KyphDisconnectAllSessions; each call plays one step.
+        const int32_t result = CallPlugin(KYPH_KIND_PENDING, nullptr, 0);
+        Act(result, KYPH_KIND_PENDING, nullptr, 0);
+    }
+    Pump();  // plays the steps as room allows, then flushes and closes
+}
+
+int32_t Connection::CallPlugin(int32_t kind, const char* data, size_t size) {
+    if (kind != KYPH_KIND_PENDING) emptySteps_ = 0;
+    pendingStep_.store(false);
+    {
+        std::lock_guard lock(mutex_);
+        inCall_ = true;
+    }
+    const int32_t result = context_.plugin.ScanData(session_, data, static_cast<uint32_t>(size), kind);
+    {
+        std::lock_guard lock(mutex_);
+        inCall_ = false;
+    }
+    lastActivity_ = Clock::now();  // a long scan is not idleness
+    if (LogEnabled(LogLevel::Debug)) {
+        Log(LogLevel::Debug, LogLine("plugin-call").Add("conn", id_).Add("kind", kind).Add("bytes", size)
+                                 .Add("result", ResultName(result)).Add("pending", pendingStep_.load()));
+    }
+    return result;
+}
+
+void Connection::Act(int32_t result, int32_t kind, const char* data, size_t size) {
+    if (poisoned_.load()) {
+        CloseNow("message withheld: no notice could be made");
+        return;
+    }
+    switch (result) {
+        case KYPH_FORWARD:
+        case KYPH_INCOMPLETE:
+            if (size > 0) {
+                if (kind == KYPH_KIND_CLIENT) {
+                    tracker_.SentToServer(size, false);
+                    Enqueue(kServer, data, size);
+                } else {
+                    tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
+                    ToClient(data, size);
+                }
+            }
+            break;
+        case KYPH_HANDLED:
+            break;
+        case KYPH_FINISHED:
+            CloseAfterFlush("session finished");
+            break;
+        case KYPH_ABORT:
+            HandleAbort(kind, data, size);
+            break;
+        default:
+            Log(LogLevel::Error, LogLine("plugin-result").Add("conn", id_).Add("result", result));
+            CloseNow("unexpected plug-in result");
+            break;
+    }
+    if (finalNotice_.load()) CloseAfterFlush("polite shutdown");
+}
+
+void Connection::HandleAbort(int32_t kind, const char* data, size_t size) {
+    const std::string head = serverLineHead_ + std::string(data, std::min<size_t>(size, 4));
+    if (kind == KYPH_KIND_SERVER && head.starts_with("-ERR")) {
+        // The server refused the retrieval: the client hears so, and a fresh session
+        // follows the rest of the conversation.
+        tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
+        ToClient(data, size);
+        tracker_.Refused();
+        context_.plugin.FreeContext(session_);
+        session_ = context_.plugin.CreateCtx(&info_, &Connection::SendThunk, reinterpret_cast<uint64_t>(this));
+        Log(LogLevel::Warn, LogLine("plugin-abort").Add("conn", id_).Add("cause", "negative-status")
+                                .Add("action", session_ != nullptr ? "new-session" : "close"));
+        if (session_ == nullptr) CloseNow("no plug-in session");
+        return;
+    }
+    Log(LogLevel::Warn, LogLine("plugin-abort").Add("conn", id_).Add("kind", kind).Add("action", "close"));
+    CloseNow("plug-in aborted the session");
+}
+
+void Connection::RememberServerLine(const char* data, size_t size) {
+    const char* end = data + size;
+    const char* last = nullptr;
+    for (const char* p = end; p != data; --p) {
+        if (p[-1] == '\n') {
+            last = p;
+            break;
+        }
+    }
+    if (last != nullptr) serverLineHead_.assign(last, std::min<size_t>(4, static_cast<size_t>(end - last)));
+    else serverLineHead_.append(data, std::min(size, 4 - std::min<size_t>(4, serverLineHead_.size())));
+}
+
+// ---- any thread -------------------------------------------------------------------
 
 void Connection::Enqueue(Side side, const char* data, size_t size) {
     if (size == 0) return;
     Outbound& o = out_[side];
-    std::lock_guard lock(mutex_);
-    if (o.closed) return;
-    o.pending.append(data, size);
-    o.queued += size;
-    if (!o.writing) {
-        o.writing = true;
-        asio::post(strand_, [self = shared_from_this(), side] { self->WriteNext(side); });
+    const bool here = std::this_thread::get_id() == threadId_;
+    bool flush = false;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (o.closed) return;
+        o.bytes.append(data, size);
+        if (inCall_) {
+            // Inside a call the connection's thread leaves its own sends queued until
+            // the call returns. Another thread (a keep-alive) writes the queue itself:
+            // nothing else touches the socket until the call has returned, which
+            // takes this lock. What the socket does not take, or a failure, is left
+            // to the connection's thread.
+            asio::error_code ignored;
+            if (!here) WriteQueued(side, ignored);
+        } else if (here) {
+            flush = true;
+        } else if (!o.wake) {
+            o.wake = true;
+            wake = true;
+        }
     }
+    if (flush) Flush(side);
+    if (wake) asio::post(*io_, [this, side] { Flush(side); });
 }
 
 void Connection::ToClient(const char* data, size_t size) {
@@ -276,35 +592,11 @@ void Connection::ToClient(const char* data, size_t size) {
         Enqueue(kClient, gateOut_.data(), gateOut_.size());
     }
     if (event == CommandGate::ReplyEvent::kRetrievalEnded) tracker_.ReplyEnded();
-    // The worker passes held bytes on after each chunk it handles; a reply ended
+    // The connection's thread passes held bytes on after each call; a reply ended
     // from another thread must not leave them waiting for the next chunk.
-    if (event != CommandGate::ReplyEvent::kNone && held &&
-        std::this_thread::get_id() != worker_.get_id()) {
-        Post([this] { PassClientBytes(); });
+    if (event != CommandGate::ReplyEvent::kNone && held && std::this_thread::get_id() != threadId_) {
+        asio::post(*io_, [this] { Pump(); });
     }
-}
-
-void Connection::CloseAfterFlush(const std::string& reason) {
-    closing_.store(true);
-    asio::post(strand_, [self = shared_from_this(), reason] {
-        if (self->closed_ || self->draining_) return;
-        self->draining_ = true;
-        self->closeReason_ = reason;
-        self->drainTimer_.expires_after(kFlushTimeout);
-        self->drainTimer_.async_wait(asio::bind_executor(self->strand_, [self](asio::error_code ec) {
-            if (!ec) self->CloseOnStrand(self->closeReason_ + " (flush timed out)");
-        }));
-        self->MaybeFinishDrain();
-    });
-}
-
-void Connection::Post(std::function<void()> job) {
-    {
-        std::lock_guard lock(jobsMutex_);
-        if (stopping_) return;
-        jobs_.push_back(std::move(job));
-    }
-    jobsReady_.notify_one();
 }
 
 int32_t Connection::SendThunk(uint64_t user, int32_t direction, const void* data, uint32_t length,
@@ -335,252 +627,6 @@ int32_t Connection::PluginSend(int32_t direction, const void* data, uint32_t len
     } catch (...) {
         return -1;
     }
-}
-
-// ---- worker -------------------------------------------------------------------
-
-bool Connection::Closing() const { return closing_.load(); }
-
-void Connection::WorkerLoop() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(jobsMutex_);
-            jobsReady_.wait(lock, [&] { return !jobs_.empty(); });
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job();
-        std::lock_guard lock(jobsMutex_);
-        if (stopping_) {
-            jobs_.clear();
-            break;
-        }
-    }
-    asio::post(context_.io, [context = &context_, id = id_] { context->ended(id); });
-}
-
-void Connection::Open() {
-    if (Closing()) return;
-    // The lookup walks the system's connection tables, which can take long: only a
-    // filter entry that names a program needs it.
-    const auto filters = config_->EffectiveFilters();
-    if (std::any_of(filters.begin(), filters.end(), [](const FilterRule& r) { return !r.program.empty(); })) {
-        program_ = host_os::ProgramOfPeer(clientPeer_, clientLocal_);
-    }
-    clientText_ = EndpointText(clientPeer_);
-    upstreamText_ = config_->upstream.Text();
-    info_ = ConnectionInfo{};
-    info_.value0 = static_cast<int32_t>(id_);  // comes back in every ScanInfo of the session
-    info_.value1 = listenPort_;
-    info_.value2 = clientPeer_.port();
-    info_.port = listenPort_;
-    info_.name1 = clientText_.c_str();
-    info_.name2 = upstreamText_.c_str();
-    info_.processName = program_.empty() ? nullptr : program_.c_str();
-    const int32_t answer = context_.plugin.IsSupport(0, &info_, 0, 0);
-    if (answer == 0) {
-        gated_.store(true);
-        session_ = context_.plugin.CreateCtx(&info_, &Connection::SendThunk, reinterpret_cast<uint64_t>(this));
-        if (session_ == nullptr) {
-            Log(LogLevel::Error, LogLine("plugin-session-failed").Add("conn", id_));
-            Close("no plug-in session");
-            return;
-        }
-    }
-    Log(LogLevel::Info, LogLine("open")
-                            .Add("conn", id_)
-                            .Add("client", clientText_)
-                            .Add("program", program_.empty() ? std::string("-") : Utf16ToUtf8(program_))
-                            .Add("upstream", upstreamText_)
-                            .Add("scan", session_ != nullptr ? "yes" : "no (not taken by the filter)"));
-    for (const Side side : {kClient, kServer}) {
-        asio::post(strand_, [self = shared_from_this(), side] { self->ReadMore(side); });
-    }
-}
-
-void Connection::OnChunk(Side from, std::vector<char> bytes) {
-    if (Closing()) return;
-    if (session_ == nullptr) {
-        Enqueue(Other(from), bytes.data(), bytes.size());
-        ResumeReading(from);
-        return;
-    }
-    if (from == kClient) {
-        size_t held = 0;
-        {
-            std::lock_guard lock(gateMutex_);
-            gate_.FromClient(std::string_view(bytes.data(), bytes.size()));
-        }
-        PassClientBytes();
-        {
-            std::lock_guard lock(gateMutex_);
-            held = gate_.Held();
-        }
-        if (held > CommandGate::kHeldLimit) {
-            Log(LogLevel::Warn, LogLine("client-flood").Add("conn", id_).Add("held", held)
-                                    .Add("limit", CommandGate::kHeldLimit));
-            Close("client sent too much without reading its replies");
-            return;
-        }
-    } else {
-        tracker_.ServerBytes(bytes.data(), bytes.size());
-        const int32_t result = CallPlugin(KYPH_KIND_SERVER, bytes.data(), bytes.size());
-        Act(result, KYPH_KIND_SERVER, bytes.data(), bytes.size());
-        RememberServerLine(bytes.data(), bytes.size());
-        RunPendingSteps();
-        PassClientBytes();  // the reply may have ended: the next command can go
-    }
-    ResumeReading(from);
-}
-
-void Connection::PassClientBytes() {
-    // One command line at a time, each with every step it brings, before the next.
-    while (!Closing() && session_ != nullptr) {
-        std::string piece;
-        {
-            std::lock_guard lock(gateMutex_);
-            piece = gate_.TakeNext();
-        }
-        if (piece.empty()) return;
-        tracker_.ClientBytes(piece.data(), piece.size());
-        const int32_t result = CallPlugin(KYPH_KIND_CLIENT, piece.data(), piece.size());
-        Act(result, KYPH_KIND_CLIENT, piece.data(), piece.size());
-        RunPendingSteps();
-    }
-}
-
-void Connection::OnReadEnded(Side side, const std::string& reason) {
-    CloseAfterFlush(std::string(side == kClient ? "client " : "server ") + reason);
-}
-
-void Connection::OnShutdown() {
-    if (Closing()) return;
-    if (session_ != nullptr) {
-        // The session was marked by KyphDisconnectAllSessions; each call plays one step.
-        const int32_t result = CallPlugin(KYPH_KIND_PENDING, nullptr, 0);
-        Act(result, KYPH_KIND_PENDING, nullptr, 0);
-        RunPendingSteps();
-    }
-    CloseAfterFlush("shutdown");
-}
-
-void Connection::Finish() {
-    if (session_ != nullptr) {
-        context_.plugin.FreeContext(session_);  // joins the session's keep-alive threads
-        session_ = nullptr;
-    }
-    std::lock_guard lock(jobsMutex_);
-    stopping_ = true;
-}
-
-int32_t Connection::CallPlugin(int32_t kind, const char* data, size_t size) {
-    pendingStep_.store(false);
-    busy_.store(true);
-    const int32_t result = context_.plugin.ScanData(session_, data, static_cast<uint32_t>(size), kind);
-    busy_.store(false);
-    if (LogEnabled(LogLevel::Debug)) {
-        Log(LogLevel::Debug, LogLine("plugin-call").Add("conn", id_).Add("kind", kind).Add("bytes", size)
-                                 .Add("result", ResultName(result)).Add("pending", pendingStep_.load()));
-    }
-    return result;
-}
-
-void Connection::Act(int32_t result, int32_t kind, const char* data, size_t size) {
-    if (poisoned_.load()) {
-        Close("message withheld: no notice could be made");
-        return;
-    }
-    switch (result) {
-        case KYPH_FORWARD:
-        case KYPH_INCOMPLETE:
-            if (size > 0) {
-                if (kind == KYPH_KIND_CLIENT) {
-                    tracker_.SentToServer(size, false);
-                    Enqueue(kServer, data, size);
-                } else {
-                    tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
-                    ToClient(data, size);
-                }
-            }
-            break;
-        case KYPH_HANDLED:
-            break;
-        case KYPH_FINISHED:
-            CloseAfterFlush("session finished");
-            break;
-        case KYPH_ABORT:
-            HandleAbort(kind, data, size);
-            break;
-        default:
-            Log(LogLevel::Error, LogLine("plugin-result").Add("conn", id_).Add("result", result));
-            Close("unexpected plug-in result");
-            break;
-    }
-    if (finalNotice_.load()) CloseAfterFlush("polite shutdown");
-}
-
-void Connection::HandleAbort(int32_t kind, const char* data, size_t size) {
-    const std::string head = serverLineHead_ + std::string(data, std::min<size_t>(size, 4));
-    if (kind == KYPH_KIND_SERVER && head.starts_with("-ERR")) {
-        // The server refused the retrieval: the client hears so, and a fresh session
-        // follows the rest of the conversation.
-        tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
-        ToClient(data, size);
-        tracker_.Refused();
-        context_.plugin.FreeContext(session_);
-        session_ = context_.plugin.CreateCtx(&info_, &Connection::SendThunk, reinterpret_cast<uint64_t>(this));
-        Log(LogLevel::Warn, LogLine("plugin-abort").Add("conn", id_).Add("cause", "negative-status")
-                                .Add("action", session_ != nullptr ? "new-session" : "close"));
-        if (session_ == nullptr) Close("no plug-in session");
-        return;
-    }
-    Log(LogLevel::Warn, LogLine("plugin-abort").Add("conn", id_).Add("kind", kind).Add("action", "close"));
-    Close("plug-in aborted the session");
-}
-
-void Connection::RememberServerLine(const char* data, size_t size) {
-    const char* end = data + size;
-    const char* last = nullptr;
-    for (const char* p = end; p != data; --p) {
-        if (p[-1] == '\n') {
-            last = p;
-            break;
-        }
-    }
-    if (last != nullptr) serverLineHead_.assign(last, std::min<size_t>(4, static_cast<size_t>(end - last)));
-    else serverLineHead_.append(data, std::min(size, 4 - std::min<size_t>(4, serverLineHead_.size())));
-}
-
-void Connection::RunPendingSteps() {
-    int empty = 0;
-    while (pendingStep_.load() && !Closing()) {
-        WaitForRoom(kClient);
-        WaitForRoom(kServer);
-        if (Closing()) break;
-        const uint64_t before = pluginBytes_.load();
-        const int32_t result = CallPlugin(KYPH_KIND_PENDING, nullptr, 0);
-        Act(result, KYPH_KIND_PENDING, nullptr, 0);
-        if (pluginBytes_.load() != before) {
-            empty = 0;
-        } else if (++empty >= kMaxEmptySteps) {
-            Log(LogLevel::Error, LogLine("plugin-stuck").Add("conn", id_).Add("steps", empty));
-            Close("plug-in steps sent nothing");
-            break;
-        }
-    }
-}
-
-void Connection::WaitForRoom(Side side) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return out_[side].closed || out_[side].queued < kHighWater; });
-}
-
-void Connection::ResumeReading(Side side) {
-    if (Closing()) return;
-    WaitForRoom(Other(side));
-    if (Closing()) return;
-    asio::post(strand_, [self = shared_from_this(), side] { self->ReadMore(side); });
 }
 
 }  // namespace host

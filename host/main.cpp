@@ -19,8 +19,6 @@ namespace {
 
 using namespace host;
 
-constexpr size_t kIoThreads = 2;
-
 // The spool folder: the configured one, or a folder of this process that is removed
 // again at exit when it is empty.
 bool PrepareSpool(Config& config, bool& temporary, std::string& error) {
@@ -113,7 +111,7 @@ int Serve(const std::vector<std::string>& args, Config config) {
                                                 : config.scanner == ScannerBackend::Command ? "command"
                                                                                             : "clamd"));
         if (proxy.Listen(error)) {
-            proxy.Run(kIoThreads, true);
+            proxy.Run(true);
         } else {
             Log(LogLevel::Error, LogLine("listen-failed").Add("reason", error));
             status = 1;

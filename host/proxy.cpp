@@ -1,10 +1,8 @@
 #include "host/proxy.h"
 
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 
 #include <csignal>
-#include <thread>
 
 #include "host/log.h"
 
@@ -64,7 +62,7 @@ asio::ip::tcp::endpoint Proxy::LocalEndpoint() const {
     return acceptor_.local_endpoint(ignored);
 }
 
-void Proxy::Run(size_t threads, bool handleSignals) {
+void Proxy::Run(bool handleSignals) {
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
     if (handleSignals) {
         signals_.add(SIGINT);
@@ -75,10 +73,7 @@ void Proxy::Run(size_t threads, bool handleSignals) {
         WaitForSignal();
     }
     Accept();
-    std::vector<std::thread> pool;
-    for (size_t i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
     io_.run();
-    for (std::thread& t : pool) t.join();
 }
 
 void Proxy::WaitForSignal() {
@@ -102,10 +97,13 @@ void Proxy::Stop() {
 }
 
 void Proxy::Accept() {
-    acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
+    // Each connection runs on an io_context and a thread of its own, so its socket is
+    // accepted straight onto that context.
+    auto io = std::make_shared<asio::io_context>(1);
+    acceptor_.async_accept(*io, [this, io](asio::error_code ec, asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (!ec) {
-            OnAccepted(std::move(socket));
+            OnAccepted(io, std::move(socket));
             Accept();
             return;
         }
@@ -118,7 +116,7 @@ void Proxy::Accept() {
     });
 }
 
-void Proxy::OnAccepted(asio::ip::tcp::socket socket) {
+void Proxy::OnAccepted(std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket) {
     const std::shared_ptr<const Config> config = CurrentConfig();
     std::shared_ptr<Connection> connection;
     {
@@ -127,16 +125,18 @@ void Proxy::OnAccepted(asio::ip::tcp::socket socket) {
         if (connections_.size() >= config->maxConnections) {
             Log(LogLevel::Warn, LogLine("refused").Add("reason", "connection limit")
                                     .Add("limit", config->maxConnections));
-            auto refused = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+            // Nothing runs the socket's context: one write that does not wait, then close.
             static const std::string kBusy = "-ERR too many connections, try again later\r\n";
-            asio::async_write(*refused, asio::buffer(kBusy), [refused](asio::error_code, size_t) {
-                asio::error_code ignored;
-                refused->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            });
+            asio::error_code ignored;
+            socket.non_blocking(true, ignored);
+            socket.write_some(asio::buffer(kBusy), ignored);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
             return;
         }
         const uint32_t id = nextId_++;
-        connection = std::make_shared<Connection>(context_, id, std::move(socket), LocalEndpoint().port(), config);
+        connection = std::make_shared<Connection>(context_, id, std::move(io), std::move(socket),
+                                                  LocalEndpoint().port(), config);
         connections_.emplace(id, connection);
     }
     connection->Start();

@@ -30,9 +30,11 @@ public:
     // Binds the listening socket and logs "listening on ADDR:PORT".
     bool Listen(std::string& error);
     asio::ip::tcp::endpoint LocalEndpoint() const;
-    // Serves until the shutdown has ended every connection; signals are handled when
-    // handleSignals is set (SIGINT and SIGTERM shut down, SIGHUP calls onReload).
-    void Run(size_t threads, bool handleSignals);
+    // Serves on the calling thread until the shutdown has ended every connection;
+    // signals are handled when handleSignals is set (SIGINT and SIGTERM shut down,
+    // SIGHUP calls onReload). The listening side needs one thread: each connection
+    // runs on a thread of its own.
+    void Run(bool handleSignals);
     // Polite shutdown, from any thread.
     void Stop();
     // Puts a new configuration in force for new connections.
@@ -46,7 +48,7 @@ public:
 
 private:
     void Accept();
-    void OnAccepted(asio::ip::tcp::socket socket);
+    void OnAccepted(std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket);
     void BeginShutdown();
     void Ended(uint32_t id);
     void WaitForSignal();
@@ -62,7 +64,7 @@ private:
     std::map<uint32_t, std::shared_ptr<Connection>> connections_;
     std::shared_ptr<const Config> config_;
     uint32_t nextId_ = 1;
-    bool shuttingDown_ = false;  // io threads, under mutex_
+    bool shuttingDown_ = false;  // under mutex_
     bool graceArmed_ = false;    // the shutdown's timer is set; under mutex_
     bool finished_ = false;      // the work guard is let go; under mutex_
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -234,7 +234,7 @@ protected:
         std::string error;
         ASSERT_TRUE(proxy_->Listen(error)) << error;
         port_ = proxy_->LocalEndpoint().port();
-        runner_ = std::thread([this] { proxy_->Run(2, false); });
+        runner_ = std::thread([this] { proxy_->Run(false); });
     }
     void StopProxy() {
         if (!proxy_) return;
