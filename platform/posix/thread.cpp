@@ -27,24 +27,70 @@ struct Object {
     const Kind kind;
 };
 
+// Threads that may spin at a time, out of one share of the processors: spinning
+// pays only on processors nobody else needs.
+class SpinBudget {
+public:
+    explicit SpinBudget(unsigned share) noexcept
+        : limit_(std::max(1, static_cast<int>(std::thread::hardware_concurrency() / share))) {}
+    bool Take() noexcept {
+        if (spinning_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+        Give();
+        return false;
+    }
+    void Give() noexcept { spinning_.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    const int limit_;
+    std::atomic<int> spinning_{0};
+};
+
 struct Event final : Object {
     Event() noexcept : Object(Kind::Event) {}
     std::mutex mutex;
     std::condition_variable changed;
-    bool signaled = false;
+    std::atomic<bool> signaled{false};  // written under mutex; also read without it
 
     void Set() {
         std::lock_guard lock(mutex);
-        signaled = true;
+        signaled.store(true, std::memory_order_release);
         changed.notify_all();
     }
-    bool Wait(uint32_t timeoutMs) {
-        std::unique_lock lock(mutex);
-        if (timeoutMs == kInfinite) {
-            changed.wait(lock, [this] { return signaled; });
+    // With a budget, looks for the signal for a few microseconds before sleeping.
+    bool Wait(uint32_t timeoutMs, SpinBudget* budget) {
+        if (budget != nullptr && SpinUntilSet(timeoutMs, *budget)) {
+            // Whoever waits may free the event at once (a keep-alive thread closes
+            // its stop event): the setter must be out of Set first.
+            std::lock_guard settled(mutex);
             return true;
         }
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return signaled; });
+        std::unique_lock lock(mutex);
+        const auto set = [this] { return signaled.load(std::memory_order_relaxed); };
+        if (timeoutMs == kInfinite) {
+            changed.wait(lock, set);
+            return true;
+        }
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), set);
+    }
+
+private:
+    static constexpr auto kSpin = std::chrono::microseconds(50);
+
+    bool SpinUntilSet(uint32_t timeoutMs, SpinBudget& budget) const {
+        if (signaled.load(std::memory_order_acquire)) return true;
+        if (timeoutMs == 0 || !budget.Take()) return false;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::min<std::chrono::steady_clock::duration>(kSpin, std::chrono::milliseconds(timeoutMs));
+        bool set = false;
+        for (unsigned i = 1;; ++i) {
+            if ((set = signaled.load(std::memory_order_acquire))) break;
+            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        budget.Give();
+        return set;
     }
 };
 
@@ -227,16 +273,27 @@ bool SetEvent(Handle handle) noexcept {
     return true;
 }
 
+// A keep-alive thread is often stopped microseconds after its start, and its end
+// is waited for at once; once woken it ends within microseconds. Short spins on
+// both sides spare a sleep and a wake-up each, which on a virtual machine can take
+// longer than the whole wait. Waits for a thread's end get the larger share.
+namespace {
+SpinBudget g_eventSpins{16};
+SpinBudget g_threadSpins{4};
+}  // namespace
+
 WaitResult WaitFor(Handle handle, uint32_t timeoutMs) noexcept {
     auto* object = static_cast<Object*>(handle);
     if (object == nullptr) {
         errno = EINVAL;
         return WaitResult::Failed;
     }
-    if (object->kind == Kind::Event)
-        return static_cast<Event*>(object)->Wait(timeoutMs) ? WaitResult::Signaled : WaitResult::Timeout;
+    if (object->kind == Kind::Event) {
+        return static_cast<Event*>(object)->Wait(timeoutMs, &g_eventSpins) ? WaitResult::Signaled
+                                                                           : WaitResult::Timeout;
+    }
     auto* thread = static_cast<Thread*>(object);
-    return thread->state->ended.Wait(timeoutMs) ? WaitResult::Signaled : WaitResult::Timeout;
+    return thread->state->ended.Wait(timeoutMs, &g_threadSpins) ? WaitResult::Signaled : WaitResult::Timeout;
 }
 
 bool CloseHandle(Handle handle) noexcept {
