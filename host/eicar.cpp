@@ -1,8 +1,10 @@
 #include "host/eicar.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace host {
 
@@ -58,50 +60,100 @@ size_t CopyWithoutLineBreaks(const char* data, size_t size, char* out) noexcept 
     return filled;
 }
 
-std::boyer_moore_horspool_searcher<const char*> SearcherFor(const std::string& pattern) {
-    return {pattern.data(), pattern.data() + pattern.size()};
-}
-
 }  // namespace
 
-EicarFinder::EicarFinder()
-    : plain_(kTestString),
-      base64_{StableBase64(kTestString, 0), StableBase64(kTestString, 1), StableBase64(kTestString, 2)},
-      plainSearcher_{SearcherFor(plain_)},
-      base64Searchers_{SearcherFor(base64_[0]), SearcherFor(base64_[1]), SearcherFor(base64_[2])} {
+// The plain string is searched with Horspool's skips (its rarer characters let it
+// jump far). The three base64 forms, in text that is mostly base64 itself, would
+// let such a search jump only a few bytes; they are searched together, by the
+// pair of bytes that ends each window of the shortest form's length (Wu and
+// Manber): most pairs occur in none of the forms, and the window jumps nearly
+// its whole length.
+struct EicarFinder::Patterns {
+    Patterns()
+        : plain(kTestString),
+          base64{StableBase64(kTestString, 0), StableBase64(kTestString, 1), StableBase64(kTestString, 2)},
+          plainSearcher(plain.data(), plain.data() + plain.size()) {
+        shortest = longest = base64[0].size();
+        for (const std::string& pattern : base64) {
+            shortest = std::min(shortest, pattern.size());
+            longest = std::max(longest, pattern.size());
+        }
+        // A smaller shift than the largest safe one is still safe.
+        const uint8_t none = static_cast<uint8_t>(std::min<size_t>(shortest - 1, 255));
+        pairShift.fill(none);
+        for (const std::string& pattern : base64) {
+            for (size_t q = 0; q + 2 <= shortest; ++q) {
+                const size_t distance = shortest - 2 - q;
+                uint8_t& shift = pairShift[Pair(pattern.data() + q)];
+                shift = static_cast<uint8_t>(std::min<size_t>(shift, distance));
+            }
+        }
+    }
+
+    static size_t Pair(const char* at) noexcept {
+        return static_cast<size_t>(static_cast<unsigned char>(at[0])) << 8 | static_cast<unsigned char>(at[1]);
+    }
+
+    bool FindPlain(const char* bytes, size_t size) const noexcept {
+        return plainSearcher(bytes, bytes + size).first != bytes + size;
+    }
+
+    bool FindBase64(const char* bytes, size_t size) const noexcept {
+        for (size_t end = shortest - 1; end < size;) {  // `end`: the last byte of the window
+            const uint8_t shift = pairShift[Pair(bytes + end - 1)];
+            if (shift != 0) {
+                end += shift;
+                continue;
+            }
+            const size_t start = end + 1 - shortest;
+            for (const std::string& pattern : base64) {
+                if (start + pattern.size() <= size && std::memcmp(bytes + start, pattern.data(), pattern.size()) == 0)
+                    return true;
+            }
+            ++end;
+        }
+        return false;
+    }
+
+    const std::string plain;
+    const std::array<std::string, 3> base64;  // one per alignment within a 3-byte group
+    const std::boyer_moore_horspool_searcher<const char*> plainSearcher;
+    size_t shortest = 0;
     size_t longest = 0;
-    for (const std::string& pattern : base64_) longest = std::max(longest, pattern.size());
-    raw_.keep = plain_.size() - 1;
-    text_.keep = longest - 1;
-    raw_.bytes.resize(raw_.keep + kBlock);
-    text_.bytes.resize(text_.keep + kBlock);
+    std::array<uint8_t, 65536> pairShift{};  // by the two bytes that end a window
+};
+
+const EicarFinder::Patterns& EicarFinder::Shared() {
+    static const Patterns patterns;
+    return patterns;
 }
 
-// Looks for each pattern in the window's bytes up to filled, then keeps the
-// last bytes for the next block. The searchers skip ahead by up to a
-// pattern's length on bytes that end no match, so clean input is mostly
-// jumped over rather than stepped through.
-template <size_t N>
-bool EicarFinder::Search(Window& window, size_t filled, const std::array<Searcher, N>& searchers) noexcept {
-    char* const bytes = window.bytes.data();
-    for (const Searcher& searcher : searchers) {
-        if (searcher(bytes, bytes + filled).first != bytes + filled) return true;
-    }
-    window.held = std::min(filled, window.keep);
-    std::memmove(bytes, bytes + filled - window.held, window.held);
-    return false;
+EicarFinder::EicarFinder() : patterns_(Shared()) {
+    raw_.keep = patterns_.plain.size() - 1;
+    text_.keep = patterns_.longest - 1;
+    raw_.bytes.reset(new char[raw_.keep + kBlock]);
+    text_.bytes.reset(new char[text_.keep + kBlock]);
+}
+
+// Keeps the last bytes searched for the next block.
+void EicarFinder::Window::Slide(size_t filled) noexcept {
+    held = std::min(filled, keep);
+    std::memmove(bytes.get(), bytes.get() + filled - held, held);
 }
 
 void EicarFinder::Feed(const char* data, size_t size) noexcept {
     while (size > 0 && !found_) {
         const size_t n = std::min(size, kBlock);
 
-        std::memcpy(raw_.bytes.data() + raw_.held, data, n);
-        found_ = Search(raw_, raw_.held + n, plainSearcher_);
+        std::memcpy(raw_.bytes.get() + raw_.held, data, n);
+        const size_t rawFilled = raw_.held + n;
+        found_ = patterns_.FindPlain(raw_.bytes.get(), rawFilled);
+        raw_.Slide(rawFilled);
 
         // Base64 lines may break anywhere: the text is searched without them.
-        const size_t filled = text_.held + CopyWithoutLineBreaks(data, n, text_.bytes.data() + text_.held);
-        found_ = found_ || Search(text_, filled, base64Searchers_);
+        const size_t textFilled = text_.held + CopyWithoutLineBreaks(data, n, text_.bytes.get() + text_.held);
+        found_ = found_ || patterns_.FindBase64(text_.bytes.get(), textFilled);
+        text_.Slide(textFilled);
 
         data += n;
         size -= n;

@@ -1,14 +1,13 @@
 // Finds the public EICAR anti-virus test string in bytes fed in any pieces: as
 // plain text, and in base64 (line breaks ignored), the way a mail attachment
 // carries it. Linear in the input; no allocation after construction.
+// Instances are cheap: the patterns and their tables are made once per process.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace host {
 
@@ -21,31 +20,26 @@ public:
     static constexpr size_t kBlock = 32 * 1024;
 
     EicarFinder();
-    // The searchers refer to the patterns this object holds.
-    EicarFinder(const EicarFinder&) = delete;
-    EicarFinder& operator=(const EicarFinder&) = delete;
     void Feed(const char* data, size_t size) noexcept;
     bool Found() const noexcept { return found_; }
 
 private:
+    struct Patterns;  // built once and shared: the strings and their search tables
+    static const Patterns& Shared();
+
     // The bytes searched: a block of new input behind the last bytes of the
     // one before (one fewer than the longest pattern), so that a pattern split
     // between two pieces of input lies whole in the window.
     struct Window {
-        std::vector<char> bytes;
+        std::unique_ptr<char[]> bytes;  // keep + kBlock, never read before written
         size_t held = 0;  // the bytes kept from before
         size_t keep = 0;  // how many to keep after each search
+        void Slide(size_t filled) noexcept;
     };
-    using Searcher = std::boyer_moore_horspool_searcher<const char*>;
-    template <size_t N>
-    static bool Search(Window& window, size_t filled, const std::array<Searcher, N>& searchers) noexcept;
 
-    std::string plain_;
-    std::array<std::string, 3> base64_;  // one per alignment within a 3-byte group
-    std::array<Searcher, 1> plainSearcher_;
-    std::array<Searcher, 3> base64Searchers_;
-    Window raw_;                         // input as it is
-    Window text_;                        // input with CR and LF left out
+    const Patterns& patterns_;
+    Window raw_;   // input as it is
+    Window text_;  // input with CR and LF left out
     bool found_ = false;
 };
 
