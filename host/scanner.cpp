@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 
 #include "host/eicar.h"
@@ -79,10 +80,10 @@ ScanOutcome BuiltinScanner::Scan(const std::string& path) {
     const File file(path);
     if (file.get() == nullptr) return ScanOutcome::Failed("unreadable");
     EicarFinder finder;
-    std::vector<char> block(kReadBlock);
+    const std::unique_ptr<char[]> block(new char[kReadBlock]);  // filled by fread before it is read
     size_t n = 0;
-    while (!finder.Found() && (n = std::fread(block.data(), 1, block.size(), file.get())) > 0) {
-        finder.Feed(block.data(), n);
+    while (!finder.Found() && (n = std::fread(block.get(), 1, kReadBlock, file.get())) > 0) {
+        finder.Feed(block.get(), n);
     }
     if (std::ferror(file.get())) return ScanOutcome::Failed("read-error");
     return finder.Found() ? ScanOutcome::Infected(EicarFinder::kName) : ScanOutcome::Clean();
