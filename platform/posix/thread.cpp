@@ -278,7 +278,7 @@ bool SetEvent(Handle handle) noexcept {
 // both sides spare a sleep and a wake-up each, which on a virtual machine can take
 // longer than the whole wait. Waits for a thread's end get the larger share.
 namespace {
-SpinBudget g_eventSpins{16};
+SpinBudget g_eventSpins{6};
 SpinBudget g_threadSpins{4};
 }  // namespace
 
