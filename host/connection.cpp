@@ -548,8 +548,8 @@ void Connection::RememberServerLine(const char* data, size_t size) {
 
 // ---- any thread -------------------------------------------------------------------
 
-void Connection::Enqueue(Side side, const char* data, size_t size) {
-    if (size == 0) return;
+template <typename Append>
+void Connection::EnqueueWith(Side side, Append&& append) {
     Outbound& o = out_[side];
     const bool here = std::this_thread::get_id() == threadId_;
     bool flush = false;
@@ -557,7 +557,9 @@ void Connection::Enqueue(Side side, const char* data, size_t size) {
     {
         std::lock_guard lock(mutex_);
         if (o.closed) return;
-        o.bytes.append(data, size);
+        const size_t before = o.bytes.size();
+        append(o.bytes);
+        if (o.bytes.size() == before) return;
         if (inCall_) {
             // Inside a call the connection's thread leaves its own sends queued until
             // the call returns. Another thread (a keep-alive) writes the queue itself:
@@ -577,19 +579,24 @@ void Connection::Enqueue(Side side, const char* data, size_t size) {
     if (wake) asio::post(*io_, [this, side] { Flush(side); });
 }
 
+void Connection::Enqueue(Side side, const char* data, size_t size) {
+    EnqueueWith(side, [&](std::string& queue) { queue.append(data, size); });
+}
+
 void Connection::ToClient(const char* data, size_t size) {
     if (!gated_.load()) {
         Enqueue(kClient, data, size);
         return;
     }
-    CommandGate::ReplyEvent event;
+    CommandGate::ReplyEvent event = CommandGate::ReplyEvent::kNone;
     bool held = false;
     {
+        // The gate writes what the client is to get straight into the queue.
         std::lock_guard lock(gateMutex_);
-        gateOut_.clear();
-        event = gate_.ToClient(std::string_view(data, size), gateOut_);
-        held = gate_.Held() > 0;
-        Enqueue(kClient, gateOut_.data(), gateOut_.size());
+        EnqueueWith(kClient, [&](std::string& queue) {
+            event = gate_.ToClient(std::string_view(data, size), queue);
+            held = gate_.Held() > 0;
+        });
     }
     if (event == CommandGate::ReplyEvent::kRetrievalEnded) tracker_.ReplyEnded();
     // The connection's thread passes held bytes on after each call; a reply ended

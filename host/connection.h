@@ -100,7 +100,9 @@ private:
     int32_t PluginSend(int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
                        int32_t step) noexcept;
 
-    // Any thread.
+    // Any thread. `append` adds to the queue, under its lock.
+    template <typename Append>
+    void EnqueueWith(Side side, Append&& append);
     void Enqueue(Side side, const char* data, size_t size);
     // Bytes towards the client of a session, through the gate's reply side.
     void ToClient(const char* data, size_t size);
@@ -173,7 +175,6 @@ private:
     // towards the client, the keep-alive threads included.
     std::mutex gateMutex_;
     CommandGate gate_;
-    std::string gateOut_;            // under gateMutex_
     std::atomic<bool> gated_{false}; // the connection has a session
 
     std::mutex mutex_;   // the outbound queues and the sockets' writing side
