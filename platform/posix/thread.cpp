@@ -27,13 +27,19 @@ struct Object {
     const Kind kind;
 };
 
-// Threads that may spin at a time, out of one share of the processors: spinning
-// pays only on processors nobody else needs.
+// Procedures running on the pool's threads: a measure of how busy the processors are.
+std::atomic<int> g_running{0};
+
+// Threads that may spin at a time, out of one share of the processors. Spinning
+// pays only on processors nobody else needs: not at all once the procedures
+// running would take half of them (many sessions hold messages at once).
 class SpinBudget {
 public:
     explicit SpinBudget(unsigned share) noexcept
-        : limit_(std::max(1, static_cast<int>(std::thread::hardware_concurrency() / share))) {}
+        : processors_(static_cast<int>(std::thread::hardware_concurrency())),
+          limit_(std::max(1, processors_ / static_cast<int>(share))) {}
     bool Take() noexcept {
+        if (2 * g_running.load(std::memory_order_relaxed) >= processors_) return false;
         if (spinning_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
         Give();
         return false;
@@ -41,6 +47,7 @@ public:
     void Give() noexcept { spinning_.fetch_sub(1, std::memory_order_relaxed); }
 
 private:
+    const int processors_;
     const int limit_;
     std::atomic<int> spinning_{0};
 };
@@ -84,7 +91,11 @@ private:
         bool set = false;
         for (unsigned i = 1;; ++i) {
             if ((set = signaled.load(std::memory_order_acquire))) break;
-            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+            if (i % 32 == 0) {
+                if (std::chrono::steady_clock::now() >= until) break;
+                // The thread waited for may be queued behind this one on its processor.
+                if (i >= 256) std::this_thread::yield();
+            }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
@@ -194,7 +205,9 @@ private:
         for (;;) {
             ThreadState* state = worker->task;
             lock.unlock();
+            g_running.fetch_add(1, std::memory_order_relaxed);
             state->proc(state->argument);
+            g_running.fetch_sub(1, std::memory_order_relaxed);
             // Parked before the end is told, so that whoever waited for the end
             // finds the thread in the pool, to be handed on or joined.
             lock.lock();
