@@ -87,6 +87,15 @@ void Connection::Join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void Connection::BeforeScan() {
+    if (std::this_thread::get_id() != threadId_) return;  // only the connection's own call may write here
+    std::lock_guard lock(mutex_);
+    for (const Side side : {kClient, kServer}) {
+        asio::error_code ignored;  // met again by the connection's own write after the call
+        if (!out_[side].closed) WriteQueued(side, ignored);
+    }
+}
+
 void Connection::OnScanReport(const ScanReport& report) {
     tracker_.Scanned(report);
     if (report.failClosed) poisoned_.store(true);

@@ -76,6 +76,9 @@ public:
     void Shutdown();
     // Ends the connection at once; from any thread.
     void Close(const std::string& reason);
+    // A scan for this connection is about to start (on the connection's thread, inside
+    // KyphScanData): what the call has sent so far goes out now, not after the scan.
+    void BeforeScan();
     // A scan for this connection finished (on the connection's thread, inside KyphScanData).
     void OnScanReport(const ScanReport& report);
     // Joins the connection's thread; called after `ended`.

@@ -103,6 +103,11 @@ void HostServices::SetScanObserver(std::function<void(const ScanReport&)> observ
     observer_ = std::move(observer);
 }
 
+void HostServices::SetScanStartObserver(std::function<void(uint32_t)> observer) {
+    std::lock_guard lock(mutex_);
+    startObserver_ = std::move(observer);
+}
+
 void HostServices::ReportError(int32_t handlerId, int32_t code) {
     Log(LogLevel::Error, LogLine("plugin-error").Add("handler", handlerId).Add("code", code));
 }
@@ -162,16 +167,19 @@ int32_t HostServices::ScanFile(uint64_t, ScanRequest* request) {
     ScanErrorPolicy policy;
     std::string folder;
     std::function<void(const ScanReport&)> observer;
+    std::function<void(uint32_t)> starting;
     {
         std::lock_guard lock(mutex_);
         scanner = scanner_;
         policy = policy_;
         folder = spoolFolder_;
         observer = observer_;
+        starting = startObserver_;
     }
     std::error_code ignored;
     report.size = std::filesystem::file_size(path, ignored);
     if (ignored) report.size = 0;
+    if (starting) starting(report.connection);
     const auto start = std::chrono::steady_clock::now();
     report.outcome = scanner->Scan(path);
     report.millis = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -36,6 +36,9 @@ public:
     void SetSpoolFolder(const std::string& folder);
     // Receives the report of every scan, on the scanning thread, before ScanFile returns.
     void SetScanObserver(std::function<void(const ScanReport&)> observer);
+    // Told the connection (the scan's ScanInfo value) of every scan about to start, on
+    // the scanning thread.
+    void SetScanStartObserver(std::function<void(uint32_t connection)> observer);
 
     // The services.
     void ReportError(int32_t handlerId, int32_t code);
@@ -62,6 +65,7 @@ private:
     ScanErrorPolicy policy_ = ScanErrorPolicy::Notice;
     std::string spoolFolder_;
     std::function<void(const ScanReport&)> observer_;
+    std::function<void(uint32_t)> startObserver_;
     std::atomic<uint8_t> updated_{0};
     std::atomic<uint64_t> nextContext_{1};
     std::atomic<uint64_t> openContexts_{0};

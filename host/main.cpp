@@ -104,6 +104,9 @@ int Serve(const std::vector<std::string>& args, Config config) {
         services.SetScanObserver([&proxy](const ScanReport& report) {
             if (auto connection = proxy.Find(report.connection)) connection->OnScanReport(report);
         });
+        services.SetScanStartObserver([&proxy](uint32_t id) {
+            if (auto connection = proxy.Find(id)) connection->BeforeScan();
+        });
         proxy.onReload = [&] { Reload(args, *running, services, proxy); };
         Log(LogLevel::Notice, LogLine("start").Add("plugin", config.pluginPath.empty() ? "(beside the proxy)" : config.pluginPath)
                                 .Add("upstream", config.upstream.Text()).Add("spool", config.spoolFolder)
@@ -117,6 +120,7 @@ int Serve(const std::vector<std::string>& args, Config config) {
             status = 1;
         }
         services.SetScanObserver(nullptr);
+        services.SetScanStartObserver(nullptr);
     }
     plugin.Api().Exit();  // every session has been freed by now
     plugin.Unload();

@@ -212,7 +212,7 @@ std::function<void(Peer&)> EchoServer(std::string mail = "") {
 }
 
 class ProxyTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override { g_fake = &fake_; }
     void TearDown() override {
         StopProxy();
@@ -501,58 +501,79 @@ TEST_F(ProxyTest, AnUnreachableUpstreamIsToldToTheClient) {
     EXPECT_EQ(fake_.created, 0);
 }
 
-TEST_F(ProxyTest, WhileACallWaitsItsOwnAndAKeepAliveThreadsBytesReachTheClient) {
-    // A call that holds a message sends its status line, then waits (a long scan)
-    // while another thread sends keep-alive lines: the client must get both before
-    // the call returns, the status line first.
+// A call that holds a message sends its status line, then waits (a long scan):
+// what reaches the client while the call still waits is returned. With a
+// keep-alive thread, that thread sends "Comments: n" lines meanwhile; without one,
+// the host is told that a scan starts, as its scan service tells the connection.
+std::string WhatTheClientGetsDuringAHeldCall(ProxyTest& test, bool keepAliveThread, std::string_view until,
+                                             std::string& after) {
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
     std::atomic<bool> callRunning{false};
-    fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+    test.fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
         if (kind != KYPH_KIND_SERVER || bytes.find("HOLD") == std::string_view::npos) return KYPH_FORWARD;
         callRunning = true;
         s.Send(KYPH_TO_CLIENT, "+OK held\r\n", 1, 0);
         std::atomic<bool> stop{false};
-        std::thread keepAlive([&] {
-            for (int i = 0; i < 200 && !stop; ++i) {
-                s.Send(KYPH_TO_CLIENT, "Comments: " + std::to_string(i) + "\r\n", 1, 0);
-                std::this_thread::sleep_for(20ms);
-            }
-        });
+        std::thread keepAlive;
+        if (keepAliveThread) {
+            keepAlive = std::thread([&] {
+                for (int i = 0; i < 200 && !stop; ++i) {
+                    s.Send(KYPH_TO_CLIENT, "Comments: " + std::to_string(i) + "\r\n", 1, 0);
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+        } else if (auto connection = test.proxy_->Find(1)) {
+            connection->BeforeScan();
+        }
         {
             std::unique_lock lock(mutex);
             released.wait_for(lock, 20s, [&] { return release; });
         }
         stop = true;
-        keepAlive.join();
+        if (keepAlive.joinable()) keepAlive.join();
         callRunning = false;
         s.Send(KYPH_TO_CLIENT, "body\r\n.\r\n", 0, 0);
         return KYPH_HANDLED;
     };
-    FakeServer& server = StartServer([](Peer& p) {
+    FakeServer& server = test.StartServer([](Peer& p) {
         p.Send("+OK ready\r\n");
         p.ReadUntil("RETR 1\r\n");
         p.Send("HOLD\r\n");
     });
-    StartProxy(server.Port());
+    test.StartProxy(server.Port());
+    std::string during;
     {
-        Peer client(io_, port_);
+        Peer client(test.io_, test.port_);
         client.ReadUntil("ready\r\n");
         client.Send("RETR 1\r\n");
-        const std::string during = client.ReadUntil("Comments: 2\r\n");
-        EXPECT_TRUE(callRunning);
+        during = client.ReadUntil(until);
+        EXPECT_TRUE(callRunning) << "the bytes came only after the call";
         {
             std::lock_guard lock(mutex);
             release = true;
         }
         released.notify_all();
-        EXPECT_EQ(during.substr(0, during.find("Comments: ")), "+OK ready\r\n+OK held\r\n");
-        EXPECT_NE(during.find("Comments: 2\r\n"), std::string::npos);
-        const std::string got = client.ReadUntil(".\r\n", during.size());
-        EXPECT_TRUE(got.ends_with("\r\nbody\r\n.\r\n")) << got;
+        after = client.ReadUntil(".\r\n", during.size());
     }
-    StopProxy();
+    test.StopProxy();
+    return during;
+}
+
+TEST_F(ProxyTest, WhileACallWaitsAKeepAliveThreadWritesItsBytesAndTheCallsOwn) {
+    std::string after;
+    const std::string during = WhatTheClientGetsDuringAHeldCall(*this, true, "Comments: 2\r\n", after);
+    EXPECT_EQ(during.substr(0, during.find("Comments: ")), "+OK ready\r\n+OK held\r\n");
+    EXPECT_NE(during.find("Comments: 2\r\n"), std::string::npos);
+    EXPECT_TRUE(after.ends_with("\r\nbody\r\n.\r\n")) << after;
+}
+
+TEST_F(ProxyTest, AScanAboutToStartSendsWhatTheCallHasSentSoFar) {
+    std::string after;
+    const std::string during = WhatTheClientGetsDuringAHeldCall(*this, false, "held\r\n", after);
+    EXPECT_EQ(during, "+OK ready\r\n+OK held\r\n");
+    EXPECT_EQ(after, "+OK ready\r\n+OK held\r\nbody\r\n.\r\n");
 }
 
 TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {

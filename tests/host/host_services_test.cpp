@@ -36,6 +36,10 @@ protected:
         services_.SetSpoolFolder(folder_.string());
         services_.Apply(config_, std::make_shared<BuiltinScanner>());
         services_.SetScanObserver([this](const ScanReport& r) { reports_.push_back(r); });
+        services_.SetScanStartObserver([this](uint32_t connection) {
+            EXPECT_EQ(started_.size(), reports_.size()) << "a start told after its report";
+            started_.push_back(connection);
+        });
         services_.Install();
     }
     void TearDown() override { fs::remove_all(folder_); }
@@ -64,6 +68,7 @@ protected:
     Config config_;
     HostServices services_;
     std::vector<ScanReport> reports_;
+    std::vector<uint32_t> started_;  // the connection of each scan, as it starts
 };
 
 TEST_F(HostServicesTest, ConfigurationDataAnswersSizeQueriesAndCopies) {
@@ -129,6 +134,7 @@ TEST_F(HostServicesTest, ACleanMessageKeepsItsPath) {
     EXPECT_EQ(std::string(buffer), path);
     EXPECT_TRUE(fs::exists(path));
     ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(started_, std::vector<uint32_t>{31u});
     EXPECT_EQ(reports_[0].connection, 31u);
     EXPECT_EQ(reports_[0].outcome.Verdict(), "clean");
     EXPECT_EQ(reports_[0].size, fs::file_size(path));
