@@ -10,9 +10,10 @@
 // each direction keeps the order of the sends. The queues are written with writes
 // that never wait (the sockets are non-blocking); when a socket takes no more, the
 // connection waits for it to become writable. What a call sends is written when
-// the call returns, so that the pieces of a delivery go out together. While the
-// connection's thread is inside a call it runs no I/O, so a keep-alive thread
-// writes the queue itself, and a long scan cannot keep a peer waiting for bytes.
+// the call returns, so that the pieces of a delivery go out together, or when the
+// call's scan is about to start (BeforeScan). While the connection's thread is
+// inside a call it runs no I/O, so a keep-alive thread writes the queue itself,
+// and a long scan cannot keep a peer waiting for bytes.
 //
 // Flow control. A direction is read again only when the queue it feeds is below
 // kHighWater; while the plug-in has a step pending (a send with KYPH_STEP_PENDING)
