@@ -5,6 +5,9 @@
 //     delivery has ended.
 //   PlainFileIo: the baseline, one fwrite of the same body and fread back in
 //     3072-byte blocks.
+//   SmallMessage/KeepAlive:0|1: the same for a 10 KB message, with and without
+//     the session's two keep-alive threads (an interval far longer than the
+//     retrieval): the fixed cost of each message.
 // At the end the retrieval's throughput is printed as a share of the baseline's.
 #include <benchmark/benchmark.h>
 
@@ -65,9 +68,12 @@ int32_t SpoolFolderService(char* buffer, uint32_t size) {
     std::snprintf(buffer, size, "%s", SpoolFolder().Path().c_str());
     return 0;
 }
+// The keep-alive interval sessions get; 0: none.
+uint32_t g_keepAliveMs = 0;
+
 int32_t Settings(int32_t, int32_t, void* buffer, uint64_t* size) {
     if (buffer == nullptr || *size < sizeof(SessionSettings)) return -1;
-    const SessionSettings settings{32 * 1024, 0};  // room for the whole message, no keep-alive
+    const SessionSettings settings{32 * 1024, g_keepAliveMs};  // room for the whole message
     std::memcpy(buffer, &settings, sizeof settings);
     return 0;
 }
@@ -89,7 +95,9 @@ int32_t Deliver(uint64_t userData, int32_t direction, const void*, uint32_t leng
     return 0;
 }
 
-void Retrieval(benchmark::State& state) {
+// The client's RETR, the server's reply in chunks, then kind-3 calls until the
+// delivery has ended, for `bodyBytes` of body.
+void Retrieve(benchmark::State& state, size_t bodyBytes) {
     static HostServiceTable table{};
     table.reportError = NoReport;
     table.getSpoolFolder = SpoolFolderService;
@@ -101,7 +109,7 @@ void Retrieval(benchmark::State& state) {
     CPop3Handler& handler = ThePop3Handler();
     handler.Init(&table, &identity);
 
-    const std::string body = Body(kMessageBytes);
+    const std::string body = Body(bodyBytes);
     const std::string server = "+OK " + std::to_string(body.size()) + " octets\r\n" + Stuffed(body);
     const std::string retr = "RETR 1\r\n";
     for (auto _ : state) {
@@ -128,6 +136,16 @@ void Retrieval(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
+void Retrieval(benchmark::State& state) {
+    g_keepAliveMs = 0;
+    Retrieve(state, kMessageBytes);
+}
+
+void SmallMessage(benchmark::State& state) {
+    g_keepAliveMs = state.range(0) != 0 ? 600000 : 0;
+    Retrieve(state, 10 * 1024);
+}
+
 void PlainFileIo(benchmark::State& state) {
     const std::string body = Body(kMessageBytes);
     const std::string path = (fs::path(SpoolFolder().Path()) / "plain.bin").string();
@@ -138,6 +156,7 @@ void PlainFileIo(benchmark::State& state) {
 
 BENCHMARK(Retrieval)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(PlainFileIo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(SmallMessage)->ArgName("KeepAlive")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // Prints what the console reporter prints, then the retrieval's share of the baseline.
 class ShareReporter : public benchmark::ConsoleReporter {
