@@ -177,6 +177,11 @@ public:
     }
 
     bool ConnectTcp(asio::ip::tcp::socket& socket, const HostPort& where) {
+        // An address needs no lookup: a resolver starts a thread of its own, which the
+        // context then joins when the scan ends (and which, under Wine, can hang there).
+        asio::error_code notAddress;
+        const asio::ip::address address = asio::ip::make_address(where.host, notAddress);
+        if (!notAddress) return Connect(socket, asio::ip::tcp::endpoint(address, where.port));
         asio::ip::tcp::resolver resolver(io_);
         bool done = false;
         asio::error_code error;
