@@ -24,7 +24,14 @@ struct FilterRule {
 };
 
 enum class ScannerBackend { Builtin, Command, Clamd };
-enum class ScanErrorPolicy { Pass, Notice };
+// When a scan fails: close the client's connection before the message ends, so that
+// the client keeps nothing, deletes nothing and retries later (the default); withhold
+// it behind a notice (the original kept in the quarantine); or deliver it unscanned.
+enum class ScanErrorPolicy { RetryLater, Notice, Pass };
+// TOP n m with m > 0: served from a scanned copy retrieved with RETR, or refused.
+enum class TopPolicy { Scan, Refuse };
+// A message over the memory limit: delivered unscanned (logged), or never delivered.
+enum class OverLimitPolicy { Pass, RetryLater };
 
 struct ClamdAddress {
     bool unixSocket = true;
@@ -53,7 +60,10 @@ struct Config {
     std::vector<std::string> scannerArgs;
     ClamdAddress clamd{true, "/var/run/clamav/clamd.ctl", {}};
     uint32_t scanTimeoutSeconds = 60;
-    ScanErrorPolicy onScanError = ScanErrorPolicy::Notice;
+    ScanErrorPolicy onScanError = ScanErrorPolicy::RetryLater;
+    std::string quarantineFolder;  // empty: originals of withheld messages are not kept
+    TopPolicy top = TopPolicy::Scan;
+    OverLimitPolicy overLimit = OverLimitPolicy::Pass;
     uint32_t maxConnections = 64;
     uint32_t idleTimeoutSeconds = 600;
     LogLevel logLevel = LogLevel::Info;
