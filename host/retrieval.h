@@ -20,7 +20,8 @@ struct ScanReport {
     uint32_t millis = 0;
     ScanOutcome outcome;
     bool replaced = false;    // a notice is delivered in the message's place
-    bool failClosed = false;  // no notice could be made: the message must not reach the client
+    bool failClosed = false;  // the message must not reach the client (scan failed, retry later; or no notice)
+    std::string quarantined;  // the original's path in the quarantine folder; empty: not kept
 };
 
 class RetrievalTracker {
