@@ -75,9 +75,7 @@ ScanResult CPop3Session::OnServerData(const char* data, int32_t length) noexcept
     case SessionState::Spooling:
         return OnSpooling(chunk);
     case SessionState::Delivering:
-        // The chunk is not for now: it follows the message, so it waits for the message's end.
-        if (!Hold(chunk)) return Fail(AbortReason::HeldTooMuch);
-        return Deliver(trimmed || !chunk.empty());
+        return Deliver(chunk, trimmed);
     case SessionState::Finishing:
         return Finish(chunk, trimmed);
     case SessionState::Disconnecting:
@@ -148,6 +146,8 @@ ScanResult CPop3Session::AcceptRetrReply(Bytes statusLine, Bytes chunk, bool tri
     deliveredAny_ = false;
     deliveredTail_[0] = deliveredTail_[1] = '\0';
     std::string().swap(held_);
+    arrivedWhileDelivering_ = 0;
+    sentWhileDelivering_ = 0;
     SetState(SessionState::Spooling);
     KYPH_TRACE(trace::kPop3Session, Level::Information, Event::SpoolingBegun, folder,
                settings_.memoryLimitKB);
@@ -177,7 +177,8 @@ ScanResult CPop3Session::OnSpooling(Bytes chunk) noexcept {
     // Stopped and waited for before the first piece: no keep-alive line can fall inside the message.
     StopClientKeepAlive();
     SetState(SessionState::Delivering);
-    return Deliver(true);
+    // The chunk went into the spool: nothing of it waits beside it.
+    return Deliver(Bytes(), true);
 }
 
 bool CPop3Session::Scan() noexcept {
@@ -232,46 +233,76 @@ void CPop3Session::TakeScannedPath(const char* returned) noexcept {
     KYPH_TRACE(trace::kPop3Session, Level::Information, Event::ScannedPathTaken, returned);
 }
 
-ScanResult CPop3Session::Deliver(bool taken) noexcept {
-    delivering_ = true;
-    char piece[CMailMessage::kReadBackMax + kTerminatorRoom];
-    bool last = false;
-    int32_t read = 0;
+int32_t CPop3Session::ReadPiece(char* piece, bool& last, AbortReason& failure) noexcept {
     for (int attempt = 1;; ++attempt) {
         last = false;
-        read = spool_.ReadBack(piece, last);
-        if (read == CMailMessage::kReadFailed) return Fail(AbortReason::SpoolReadFailed);
-        if (read > 0 || (read == 0 && last)) break;
+        const int32_t read = spool_.ReadBack(piece, last);
+        if (read == CMailMessage::kReadFailed) {
+            failure = AbortReason::SpoolReadFailed;
+            return -1;
+        }
+        if (read > 0 || (read == 0 && last)) return read;
         if (read == 0) {
             KYPH_TRACE(trace::kPop3Session, Level::Error, Event::ReadEmpty, attempt);
         } else {
             KYPH_TRACE(trace::kPop3Session, Level::Error, Event::ReadNotOpened, attempt);
         }
-        if (attempt == kMaxReadAttempts) return Fail(AbortReason::SpoolNotOpened);
+        if (attempt == kMaxReadAttempts) {
+            failure = AbortReason::SpoolNotOpened;
+            return -1;
+        }
     }
+}
 
-    if (read == 0) {  // the previous piece, or nothing, was the whole file
-        SetState(SessionState::Finishing);
-        return Finish(Bytes(), taken);
-    }
-    const size_t length = static_cast<size_t>(read);
-    NoteDelivered(piece, length);
-    const bool oversize = spool_.Oversize();
-    KYPH_TRACE(trace::kPop3Session, Level::Information, Event::PieceSent, length, last, oversize);
-    if (!last || oversize) {
+// Paced by arrivals: a call that brings server data sends pieces until at
+// least as many bytes have gone out as came in during the delivery, so what is
+// held never exceeds what has been delivered, itself bounded by the spool; a
+// call that brings none sends one piece. Over the limit the server goes on
+// sending the rest of the message meanwhile, and a host may drive the whole
+// delivery with that data alone.
+ScanResult CPop3Session::Deliver(Bytes chunk, bool trimmed) noexcept {
+    delivering_ = true;
+    arrivedWhileDelivering_ += chunk.size();
+    char piece[CMailMessage::kReadBackMax + kTerminatorRoom];
+    bool sentNow = false;
+    do {
+        bool last = false;
+        AbortReason failure{};
+        const int32_t read = ReadPiece(piece, last, failure);
+        if (read < 0) return Fail(failure);
+        if (read == 0) {  // the previous piece, or nothing, was the whole file
+            SetState(SessionState::Finishing);
+            return Finish(chunk, trimmed || sentNow);
+        }
+
+        const size_t length = static_cast<size_t>(read);
+        NoteDelivered(piece, length);
+        sentWhileDelivering_ += length;
+        const bool oversize = spool_.Oversize();
+        KYPH_TRACE(trace::kPop3Session, Level::Information, Event::PieceSent, length, last, oversize);
+        if (last && !oversize) {
+            const size_t total = length + PlaceTerminator(piece + length);
+            Send(KYPH_TO_CLIENT, piece, total, KYPH_SEND_PLAIN, KYPH_STEP_NONE);
+            // What arrived meanwhile follows the message, in the order it came.
+            FlushHeld();
+            if (!chunk.empty())
+                Send(KYPH_TO_CLIENT, chunk.data(), chunk.size(), KYPH_SEND_PLAIN, KYPH_STEP_NONE);
+            EndDelivery();
+            return KYPH_HANDLED;
+        }
         Send(KYPH_TO_CLIENT, piece, length, KYPH_SEND_PLAIN, KYPH_STEP_PENDING);
-        if (last) SetState(SessionState::Finishing);
-        return KYPH_HANDLED;
-    }
+        sentNow = true;
+        if (last) {
+            // Over the limit: the rest of the message follows the spooled part,
+            // at once when this call brought some of it, else on the next call.
+            SetState(SessionState::Finishing);
+            if (chunk.empty()) return KYPH_HANDLED;
+            return Finish(chunk, true);
+        }
+    } while (sentWhileDelivering_ < arrivedWhileDelivering_);
 
-    const size_t total = length + PlaceTerminator(piece + length);
-    Send(KYPH_TO_CLIENT, piece, total, KYPH_SEND_PLAIN, KYPH_STEP_NONE);
-    FlushHeld();
-    // Stopped after the last piece and before the spool goes.
-    StopServerKeepAlive();
-    spool_.Discard();
-    SetState(SessionState::Idle);
-    KYPH_TRACE(trace::kPop3Session, Level::Information, Event::DeliveryDone, this);
+    // The chunk follows the message: it waits for the message's end.
+    if (!Hold(chunk)) return Fail(AbortReason::HoldFailed);
     return KYPH_HANDLED;
 }
 
@@ -296,15 +327,21 @@ ScanResult CPop3Session::Finish(Bytes chunk, bool taken) noexcept {
         FlushHeld();
         sent = true;
     }
-    spool_.Discard();
-    SetState(SessionState::Idle);
-    KYPH_TRACE(trace::kPop3Session, Level::Information, Event::DeliveryDone, this);
+    EndDelivery();
 
     // Over the limit the rest of the message follows as the server sends it.
     if (!sent) return PassOn(chunk, taken, KYPH_FORWARD, KYPH_SEND_PLAIN);
     if (!chunk.empty())
         Send(KYPH_TO_CLIENT, chunk.data(), chunk.size(), KYPH_SEND_PLAIN, KYPH_STEP_NONE);
     return KYPH_HANDLED;
+}
+
+void CPop3Session::EndDelivery() noexcept {
+    // Stopped after the last piece and before the spool goes.
+    StopServerKeepAlive();
+    spool_.Discard();
+    SetState(SessionState::Idle);
+    KYPH_TRACE(trace::kPop3Session, Level::Information, Event::DeliveryDone, this);
 }
 
 ScanResult CPop3Session::PassOn(Bytes rest, bool taken, ScanResult whole,
@@ -334,7 +371,6 @@ ScanResult CPop3Session::Fail(AbortReason reason) noexcept {
 
 bool CPop3Session::Hold(Bytes chunk) noexcept {
     if (chunk.empty()) return true;
-    if (chunk.size() > kMaxHeldBytes - held_.size()) return false;
     try {
         held_.append(chunk);
     } catch (const std::exception&) {

@@ -40,13 +40,11 @@ enum QuitStep : uint32_t {
 
 class CPop3Session {
 public:
-    // ReadBack attempts in one call before a spool file that will not open is given up.
+    // ReadBack attempts in one call before a spool file that will not open is
+    // given up: the first and 100 more, so that a failure that passes at once
+    // (a scanner still letting go of the file) is ridden out within the call,
+    // while a file that never opens costs a bounded amount of work.
     static constexpr int kMaxReadAttempts = 101;
-    // Server bytes held for the client while a message is delivered. The host
-    // reads no more server data while a piece it was sent asks for another call,
-    // so this holds at most what it had read already; a host that exceeds it
-    // ends the session rather than let the session grow without bound.
-    static constexpr size_t kMaxHeldBytes = size_t{4} << 20;
 
     CPop3Session() noexcept;
     virtual ~CPop3Session();
@@ -87,8 +85,10 @@ private:
     ScanResult OnSpooling(Bytes chunk) noexcept;
     bool Scan() noexcept;
     void TakeScannedPath(const char* returned) noexcept;
-    ScanResult Deliver(bool taken) noexcept;
+    int32_t ReadPiece(char* piece, bool& last, trace::AbortReason& failure) noexcept;
+    ScanResult Deliver(Bytes chunk, bool trimmed) noexcept;
     ScanResult Finish(Bytes chunk, bool taken) noexcept;
+    void EndDelivery() noexcept;
     ScanResult PassOn(Bytes rest, bool taken, ScanResult whole, int32_t keepAlive) const noexcept;
     ScanResult Fail(trace::AbortReason reason) noexcept;
     bool Hold(Bytes chunk) noexcept;
@@ -138,8 +138,10 @@ private:
 
     CKeepAliveReplies keepAliveReplies_;
     // Server bytes that arrived while the message was delivered, for the client
-    // after it.
+    // after it. Never more than sentWhileDelivering_ (see Deliver).
     std::string held_;
+    size_t arrivedWhileDelivering_ = 0;  // server bytes that came during this delivery
+    size_t sentWhileDelivering_ = 0;     // bytes of the message's pieces sent so far
     // The last two bytes of the message content delivered so far.
     char deliveredTail_[2] = {};
     bool deliveredAny_ = false;

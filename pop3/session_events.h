@@ -74,7 +74,7 @@ enum class AbortReason : uint32_t {
     SpoolNotOpened = 2,    // the spool file would not open for reading
     SpoolReadFailed = 3,   // a read failed before the end of the file
     SpoolPathTooLong = 4,  // the spool's path does not fit the scan request
-    HeldTooMuch = 5,       // more server data arrived during a delivery than is held
+    HoldFailed = 5,        // no memory to hold the server data that arrived during a delivery
 };
 
 }  // namespace trace

@@ -182,6 +182,66 @@ TEST_F(RetrievalTest, OverTheLimitTheClientGetsTheServersBytesWhereverTheCutFall
     }
 }
 
+// Where two long streams first differ, without printing megabytes.
+std::string FirstDifference(const std::string& actual, const std::string& expected) {
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    if (at == actual.size() && at == expected.size()) return "";
+    return "client has " + std::to_string(actual.size()) + " bytes, server sent " +
+           std::to_string(expected.size()) + "; first difference at " + std::to_string(at) +
+           ": " + Printable(actual.substr(at, 40)) + " / " + Printable(expected.substr(at, 40));
+}
+
+// A host that drives a delivery with server data alone: the rest of a message
+// over the limit keeps arriving while its spooled part goes out, and the
+// session must keep pace instead of piling the arrivals up.
+TEST_F(RetrievalTest, OverTheLimitTheDeliveryKeepsPaceWithTheServersData) {
+    constexpr uint32_t kLimitKB = 2048;
+    constexpr size_t kChunk = 16 * 1024;
+    std::string content;
+    for (int line = 0; content.size() < 12u * 1024 * 1024; ++line) {
+        content += line % 97 == 0 ? ".a line that begins with a dot\r\n" : "line ";
+        content += std::to_string(line) + " of a long message, with some text to fill it\r\n";
+    }
+    const std::string stream = "+OK " + std::to_string(content.size()) + " octets\r\n" + Stuffed(content);
+    host_.settings = {kLimitKB, 0};
+
+    // Kind-3 steps only at the end, and interleaved at random.
+    for (const double stepChance : {0.0, 0.3}) {
+        SCOPED_TRACE("chance of kind-3 steps between chunks " + std::to_string(stepChance));
+        std::mt19937 random(1414);
+        std::bernoulli_distribution stepNow(stepChance);
+        std::uniform_int_distribution<int> steps(1, 6);
+        auto session = NewSession();
+        Retr(*session);
+        size_t seen = session->wire.Size();
+        size_t client = 0;
+        for (size_t fed = 0; fed < stream.size();) {
+            const std::string chunk = stream.substr(fed, kChunk);
+            const int32_t result = session->Server(chunk);
+            ASSERT_TRUE(result == KYPH_HANDLED || result == KYPH_FORWARD)
+                << result << " at server offset " << fed;
+            fed += chunk.size();
+            if (stepNow(random)) {
+                for (int i = steps(random); i > 0 && session->WantsCall(); --i) {
+                    ASSERT_EQ(session->Pending(), KYPH_HANDLED);
+                }
+            }
+            for (const Entry& entry : session->wire.EntriesFrom(seen))
+                if (entry.direction == KYPH_TO_CLIENT) client += entry.bytes.size();
+            seen = session->wire.Size();
+            // What the session holds is no more than what is left of the spool.
+            ASSERT_LE(fed - client, (kLimitKB + 42) * 1024) << "at server offset " << fed;
+        }
+        session->Pump();
+        EXPECT_FALSE(session->WantsCall());
+        EXPECT_EQ(FirstDifference(session->wire.To(KYPH_TO_CLIENT), stream), "");
+        EXPECT_TRUE(SpoolFiles().empty());
+        // Idle again: the next line of the server passes.
+        EXPECT_EQ(session->Server("+OK 1 2\r\n"), KYPH_FORWARD);
+    }
+}
+
 TEST_F(RetrievalTest, EveryTwoWaySplitOfAShortRetrieval) {
     const std::string stream = "+OK 30 octets\r\n..a\r\nb\r\n\r\n...\r\nc\r\n.\r\n";
     const std::string content = ".a\r\nb\r\n\r\n..\r\nc\r\n";

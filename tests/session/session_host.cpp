@@ -38,6 +38,12 @@ std::vector<Entry> Wire::Entries() const {
     return entries_;
 }
 
+std::vector<Entry> Wire::EntriesFrom(size_t first) const {
+    std::lock_guard lock(mutex_);
+    if (first >= entries_.size()) return {};
+    return std::vector<Entry>(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end());
+}
+
 std::vector<Entry> Wire::Sends() const {
     std::lock_guard lock(mutex_);
     std::vector<Entry> sends;
@@ -120,15 +126,12 @@ int32_t HostedSession::Call(std::string_view bytes, int32_t kind, int32_t forwar
         plugin_.ScanData(handle_, bytes.empty() ? nullptr : buffer.data(),
                          static_cast<uint32_t>(bytes.size()), kind);
     // Only this call's own sends say whether it wants another; keep-alive
-    // threads send from elsewhere.
-    // keep-alive threads send from elsewhere. Client data that the session
-    // only judges leaves a pending delivery pending.
-    const std::vector<Entry> entries = wire.Entries();
+    // threads send from elsewhere. Client data that the session only judges
+    // leaves a pending delivery pending.
     const std::thread::id self = std::this_thread::get_id();
     if (kind != KYPH_KIND_CLIENT) wantsCall_ = false;
-    for (size_t i = before; i < entries.size(); ++i)
-        if (entries[i].thread == self && !entries[i].forwarded)
-            wantsCall_ = entries[i].step == KYPH_STEP_PENDING;
+    for (const Entry& entry : wire.EntriesFrom(before))
+        if (entry.thread == self && !entry.forwarded) wantsCall_ = entry.step == KYPH_STEP_PENDING;
     if ((result == KYPH_FORWARD || result == KYPH_INCOMPLETE) && forwardTo != 0 && !bytes.empty())
         wire.Forward(forwardTo, bytes);
     return result;

@@ -4,6 +4,7 @@
 // keep-alive STAT commands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,8 @@ public:
 
     void Forward(int32_t direction, std::string_view bytes);
     std::vector<Entry> Entries() const;
+    // The entries from index `first` on.
+    std::vector<Entry> EntriesFrom(size_t first) const;
     // The plug-in's sends only.
     std::vector<Entry> Sends() const;
     std::string To(int32_t direction) const;
