@@ -1,34 +1,46 @@
 #include "host/command_gate.h"
 
 #include <algorithm>
-#include <cstring>
+#include <limits>
 
 namespace host {
 namespace {
 
+using pop3::Keyword;
+using pop3::Reply;
+
 constexpr std::string_view kTerminator = ".\r\n";
 
-// A line's first word, and whether anything but blanks follows it.
-struct Words {
-    std::string_view keyword;
-    bool argument = false;
-};
+// The gate's own answers. A client treats them like the server's refusals.
+constexpr std::string_view kUnknown = "-ERR Command not available through this proxy\r\n";
+constexpr std::string_view kBadCharacters = "-ERR Command line holds a CR or NUL byte\r\n";
+constexpr std::string_view kNoTls = "-ERR STLS is not available through this proxy\r\n";
+constexpr std::string_view kNoMechanism = "-ERR Authentication mechanism not available through this proxy\r\n";
+constexpr std::string_view kBadNumber = "-ERR Invalid message number\r\n";
+constexpr std::string_view kBadTop = "-ERR Invalid TOP arguments\r\n";
+constexpr std::string_view kNoTop = "-ERR TOP is not available through this proxy\r\n";
 
-Words Split(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    const size_t blank = line.find(' ');
-    Words words{line.substr(0, blank), false};
-    if (blank != std::string_view::npos) {
-        words.argument = line.find_first_not_of(' ', blank) != std::string_view::npos;
+// A count of lines given in any number of digits: leading zeros are no part of it,
+// and anything past 64 bits means "all of them".
+std::optional<uint64_t> ParseCount(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const size_t first = text.find_first_not_of('0');
+    if (first == std::string_view::npos) return pop3::ParseNumber("0");
+    const std::string_view digits = text.substr(first);
+    if (digits.size() > 19) {
+        if (!pop3::ParseNumber(digits.substr(0, 19))) return std::nullopt;
+        return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })
+                   ? std::optional<uint64_t>(std::numeric_limits<uint64_t>::max())
+                   : std::nullopt;
     }
-    return words;
+    return pop3::ParseNumber(digits);
 }
 
-bool SameWord(std::string_view word, std::string_view upper) {
-    return word.size() == upper.size() &&
-           std::equal(word.begin(), word.end(), upper.begin(), [](char a, char b) {
-               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-           });
+// A message number: digits only; leading zeros are dropped, so "020" goes on as 20.
+std::optional<uint64_t> ParseMessage(std::string_view text) {
+    const size_t first = text.find_first_not_of('0');
+    if (text.empty()) return std::nullopt;
+    return pop3::ParseNumber(first == std::string_view::npos ? text.substr(text.size() - 1) : text.substr(first));
 }
 
 }  // namespace
@@ -41,59 +53,116 @@ void CommandGate::FromClient(std::string_view bytes) {
     held_.append(bytes);
 }
 
-std::string CommandGate::TakeNext() {
+CommandGate::Command CommandGate::TakeNext() {
+    if (Waiting()) return {};
     const std::string_view rest(held_.data() + heldStart_, Held());
-    if (rest.empty() || (Waiting() && !transparent_)) return {};
-    size_t take = rest.size();
-    const size_t lineEnd = transparent_ ? std::string_view::npos : rest.find('\n');
-    if (lineEnd != std::string_view::npos) take = lineEnd + 1;
-    std::string piece(rest.substr(0, take));
-    heldStart_ += take;
+    const size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) return {};  // a line goes on only once it has ended
+    std::string_view line = rest.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A CR or NUL inside a line: some servers end a line at a lone CR, and a second
+    // command hidden behind it would pass the plug-in unseen.
+    const bool clean = line.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos;
+    Command command;
+    if (saslResponse_) {
+        saslResponse_ = false;
+        // A response that cannot go as it is cancels the exchange; the server says so.
+        command.line = clean ? std::string(line) + "\r\n" : std::string("*\r\n");
+        StartWaiting(Reply::kSasl, false);
+    } else if (!clean) {
+        command.answer = kBadCharacters;
+    } else {
+        command = Judge(line);
+    }
+    heldStart_ += lf + 1;
     if (heldStart_ == held_.size()) {
         held_.clear();
         heldStart_ = 0;
     }
-    if (transparent_) return piece;
+    return command;
+}
 
-    commandHead_.append(piece, 0, std::min(piece.size(), kCommandHead - commandHead_.size()));
-    if (lineEnd != std::string_view::npos) {
-        if (saslResponse_) {
-            saslResponse_ = false;
-            StartWaiting(Expect::kSasl, false);
-        } else {
-            StartWaiting(Classify(commandHead_), SameWord(Split(commandHead_).keyword, "RETR"));
-        }
-        commandHead_.clear();
+CommandGate::Command CommandGate::Judge(std::string_view line) {
+    Command command;
+    const pop3::CommandWords words = pop3::SplitCommand(line);
+    const pop3::CommandRow* row = pop3::FindCommand(words.keyword);
+    if (row == nullptr) {
+        command.answer = kUnknown;
+        return command;
     }
-    return piece;
+    Reply reply = words.arguments.empty() ? row->bare : row->argued;
+    switch (row->keyword) {
+        case Keyword::kStls:
+            command.answer = kNoTls;
+            return command;
+        case Keyword::kAuth:
+            if (!words.arguments.empty() && !pop3::PlainSaslMechanism(pop3::SplitCommand(words.arguments).keyword)) {
+                command.answer = kNoMechanism;
+                return command;
+            }
+            break;
+        case Keyword::kRetr: {
+            const auto number = ParseMessage(words.arguments);
+            if (!number) {
+                command.answer = kBadNumber;
+                return command;
+            }
+            command.kind = Command::Kind::kRetrieval;
+            command.message = *number;
+            command.line = "RETR " + std::to_string(*number) + "\r\n";
+            StartWaiting(Reply::kLines, true);
+            return command;
+        }
+        case Keyword::kTop: {
+            const pop3::CommandWords counts = pop3::SplitCommand(words.arguments);
+            const auto number = ParseMessage(counts.keyword);
+            const auto lines = ParseCount(counts.arguments);
+            if (!number || !lines || counts.arguments.find(' ') != std::string_view::npos) {
+                command.answer = kBadTop;
+                return command;
+            }
+            command.message = *number;
+            if (*lines == 0) {
+                command.kind = Command::Kind::kHeadersOnly;
+                command.line = "TOP " + std::to_string(*number) + " 0\r\n";
+                StartWaiting(Reply::kLines, false);
+                return command;
+            }
+            if (options_.refuseTop) {
+                command.answer = kNoTop;
+                return command;
+            }
+            // Served from a scanned retrieval: the plug-in holds and scans only RETR.
+            command.kind = Command::Kind::kRetrieval;
+            command.topLines = *lines;
+            command.line = "RETR " + std::to_string(*number) + "\r\n";
+            StartWaiting(Reply::kLines, true);
+            cutter_.emplace(*lines);
+            return command;
+        }
+        default:
+            break;
+    }
+    command.line = std::string(line) + "\r\n";
+    StartWaiting(reply, false);
+    return command;
 }
 
-CommandGate::Expect CommandGate::Classify(std::string_view line) const {
-    const Words words = Split(line);
-    const std::string_view k = words.keyword;
-    if (SameWord(k, "RETR") || SameWord(k, "TOP")) return Expect::kLines;
-    if (SameWord(k, "LIST") || SameWord(k, "UIDL")) return words.argument ? Expect::kLine : Expect::kLines;
-    if (SameWord(k, "CAPA")) return Expect::kCapabilities;
-    // Without a mechanism AUTH lists the mechanisms, as a multi-line reply.
-    if (SameWord(k, "AUTH")) return words.argument ? Expect::kSasl : Expect::kLines;
-    if (SameWord(k, "STLS")) return Expect::kTls;
-    return Expect::kLine;
-}
-
-void CommandGate::StartWaiting(Expect expect, bool retrieval) {
-    waiting_ = expect;
+void CommandGate::StartWaiting(Reply reply, bool retrieval) {
+    waiting_ = reply;
     retrieval_ = retrieval;
     phase_ = Phase::kStatus;
     status_.clear();
+    cutter_.reset();
 }
 
 CommandGate::ReplyEvent CommandGate::ToClient(std::string_view bytes, std::string& out) {
-    if (transparent_ || !Waiting()) {
+    if (!Waiting()) {
         out.append(bytes);
         return ReplyEvent::kNone;
     }
-    size_t used = 0;
     if (phase_ == Phase::kStatus) {
+        size_t used = 0;
         ReplyEvent event = ReplyEvent::kNone;
         while (used < bytes.size() && event == ReplyEvent::kNone && phase_ == Phase::kStatus) {
             const char c = bytes[used++];
@@ -101,46 +170,36 @@ CommandGate::ReplyEvent CommandGate::ToClient(std::string_view bytes, std::strin
             if (c == '\n') event = StatusEnded();
         }
         if (phase_ == Phase::kStatus || event != ReplyEvent::kNone) {
-            out.append(bytes);
+            out.append(bytes);  // what follows a reply that has ended waits for nothing
             return event;
         }
         out.append(bytes.substr(0, used));
         bytes.remove_prefix(used);
     }
     bool ended = false;
-    if (waiting_ == Expect::kCapabilities) {
-        FilterCapabilities(bytes, out, ended);
-    } else {
-        ScanBody(bytes, ended);
-        out.append(bytes);
-    }
+    Body(bytes, out, ended);
     return ended ? EndReply() : ReplyEvent::kNone;
 }
 
 CommandGate::ReplyEvent CommandGate::StatusEnded() {
-    const bool positive = status_.starts_with("+OK");
-    const bool challenge = !positive && status_.starts_with("+");
+    const pop3::Status status = pop3::StatusOf(status_);
     status_.clear();
-    switch (waiting_) {
-        case Expect::kLines:
-        case Expect::kCapabilities:
-            if (!positive) break;
+    switch (*waiting_) {
+        case Reply::kLines:
+        case Reply::kCapabilities:
+        case Reply::kMechanisms:
+            if (status != pop3::Status::kPositive) break;
             phase_ = Phase::kBody;
-            lineStart_ = true;
-            matched_ = 0;
-            capabilityLine_.clear();
-            capabilityPassing_ = false;
+            matcher_.Reset();
+            listLine_.clear();
+            listLinePassing_ = false;
             return ReplyEvent::kNone;
-        case Expect::kSasl:
-            if (!challenge) break;
-            waiting_ = Expect::kNothing;
+        case Reply::kSasl:
+            if (status != pop3::Status::kChallenge) break;
+            waiting_.reset();
             saslResponse_ = true;
             return ReplyEvent::kContinue;
-        case Expect::kTls:
-            transparent_ = positive;
-            break;
-        case Expect::kLine:
-        case Expect::kNothing:
+        case Reply::kLine:
             break;
     }
     retrieval_ = false;  // a refused RETR retrieved nothing
@@ -149,68 +208,82 @@ CommandGate::ReplyEvent CommandGate::StatusEnded() {
 
 CommandGate::ReplyEvent CommandGate::EndReply() {
     const bool retrieval = retrieval_;
-    waiting_ = Expect::kNothing;
+    waiting_.reset();
     retrieval_ = false;
     phase_ = Phase::kStatus;
+    cutter_.reset();
     return retrieval ? ReplyEvent::kRetrievalEnded : ReplyEvent::kEnded;
 }
 
-void CommandGate::ScanBody(std::string_view bytes, bool& ended) {
-    const char* data = bytes.data();
-    size_t i = 0;
-    while (i < bytes.size()) {
-        if (!lineStart_) {
-            // Only a line's start can begin the terminator: skip to the next one at once.
-            const void* lf = std::memchr(data + i, '\n', bytes.size() - i);
-            if (lf == nullptr) return;
-            i = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
-            lineStart_ = true;
-            matched_ = 0;
-            continue;
-        }
-        const char c = data[i++];
-        if (c == kTerminator[matched_]) {
-            if (++matched_ == kTerminator.size()) {
-                ended = true;
-                return;
-            }
-            continue;
-        }
-        matched_ = 0;
-        lineStart_ = c == '\n';
+void CommandGate::Body(std::string_view bytes, std::string& out, bool& ended) {
+    if (*waiting_ != Reply::kLines) {
+        FilterLines(bytes, out, ended);
+        return;
     }
+    const size_t end = matcher_.Feed(bytes);
+    const std::string_view reply = end == std::string_view::npos ? bytes : bytes.substr(0, end);
+    if (cutter_) cutter_->Feed(reply, out);
+    else out.append(reply);
+    if (end == std::string_view::npos) return;
+    ended = true;
+    out.append(bytes.substr(end));  // nothing waits for these: they pass as they are
 }
 
-void CommandGate::FilterCapabilities(std::string_view bytes, std::string& out, bool& ended) {
+void CommandGate::FilterLines(std::string_view bytes, std::string& out, bool& ended) {
     size_t i = 0;
     while (i < bytes.size()) {
-        if (capabilityPassing_) {
+        if (listLinePassing_) {
             const size_t lf = bytes.find('\n', i);
             const size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
             out.append(bytes.substr(i, end - i));
             i = end;
-            capabilityPassing_ = lf == std::string_view::npos;
+            listLinePassing_ = lf == std::string_view::npos;
             continue;
         }
         const char c = bytes[i++];
-        capabilityLine_ += c;
+        listLine_ += c;
         if (c == '\n') {
-            if (capabilityLine_ == kTerminator) {
+            if (listLine_ == kTerminator) {
                 ended = true;
-                out += capabilityLine_;
-                capabilityLine_.clear();
+                out += listLine_;
+                listLine_.clear();
                 out.append(bytes.substr(i));  // nothing waits for these: they pass as they are
                 return;
             }
-            // Clients that see no PIPELINING send one command at a time.
-            if (!SameWord(Split(capabilityLine_).keyword, "PIPELINING")) out += capabilityLine_;
-            capabilityLine_.clear();
-        } else if (capabilityLine_.size() >= kCapabilityLine) {
-            out += capabilityLine_;
-            capabilityLine_.clear();
-            capabilityPassing_ = true;
+            if (KeepListLine(listLine_)) out += listLine_;
+            listLine_.clear();
+        } else if (listLine_.size() >= kCapabilityLine) {
+            out += listLine_;
+            listLine_.clear();
+            listLinePassing_ = true;
         }
     }
+}
+
+bool CommandGate::KeepListLine(std::string& line) const {
+    std::string_view text(line);
+    const size_t lineEnd = text.find_last_not_of("\r\n") + 1;
+    const std::string_view ending = text.substr(lineEnd);
+    text = text.substr(0, lineEnd);
+    const pop3::CommandWords words = pop3::SplitCommand(text);
+    if (*waiting_ == Reply::kMechanisms) return pop3::PlainSaslMechanism(words.keyword);
+    // Clients that see no PIPELINING send one command at a time; STLS and a refused
+    // TOP are answered by the proxy, so they are not offered.
+    if (pop3::SameWord(words.keyword, "PIPELINING") || pop3::SameWord(words.keyword, "STLS") ||
+        (options_.refuseTop && pop3::SameWord(words.keyword, "TOP"))) {
+        return false;
+    }
+    if (pop3::SameWord(words.keyword, "SASL")) {
+        std::string kept(words.keyword);
+        for (std::string_view rest = words.arguments; !rest.empty();) {
+            const pop3::CommandWords mechanism = pop3::SplitCommand(rest);
+            if (pop3::PlainSaslMechanism(mechanism.keyword)) kept += " " + std::string(mechanism.keyword);
+            rest = mechanism.arguments;
+        }
+        if (kept.size() == words.keyword.size()) return false;  // nothing a client may use
+        line = kept + std::string(ending);
+    }
+    return true;
 }
 
 }  // namespace host

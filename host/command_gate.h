@@ -1,4 +1,5 @@
-// Keeps a POP3 conversation to one command at a time, whatever the client sends.
+// Keeps a POP3 conversation to one command at a time, in a form the plug-in and the
+// server read alike, whatever the client sends.
 //
 // The plug-in judges each client chunk by its first command and follows one reply at
 // a time, so a pipelining client would slip a RETR past it, or have a reply dropped
@@ -6,6 +7,15 @@
 // it holds back the client's next command line until the reply to the previous one
 // has reached the client whole, and it takes "PIPELINING" out of the capability list
 // so that well-behaved clients do not pipeline in the first place.
+//
+// Every line goes on whole, ending in CR LF (a bare LF end becomes CR LF), so the
+// plug-in and the server always agree on what a line is. Only the commands of
+// pop3::FindCommand go on; RETR and TOP go in one canonical form. Anything that could
+// carry message content past the scanner is answered by the gate itself: unknown
+// commands, STLS (the plug-in would see ciphertext), SASL mechanisms that can
+// negotiate a security layer, and TOP with body lines when TOP is refused. TOP with
+// body lines is otherwise sent as RETR, so the plug-in holds and scans the message,
+// and the client gets the header and the first lines of what the plug-in delivers.
 //
 // The end of a reply is judged on the bytes the client receives (the proxy's
 // forwards and the plug-in's own sends together), not on the server's: the plug-in
@@ -19,21 +29,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/pop3_conversation.h"
 
 namespace host {
 
 class CommandGate {
 public:
-    // Client bytes held back while a command waits for its reply; a client that
-    // sends more without reading its replies is not a POP3 client to follow.
+    // Client bytes held back while a command waits for its reply, or a line that
+    // has not ended; a client that sends more is not a POP3 client to follow.
     static constexpr size_t kHeldLimit = 64 * 1024;
-    // The start of a command line kept to tell the command (a POP3 command line has
-    // at most 255 bytes; the keyword and the presence of an argument are all that count).
-    static constexpr size_t kCommandHead = 64;
     // A capability line kept whole to decide whether it is dropped; longer ones pass.
+    // What they might offer is refused when it is asked for.
     static constexpr size_t kCapabilityLine = 256;
+
+    struct Options {
+        bool refuseTop = false;  // TOP with body lines answered -ERR instead of served scanned
+    };
+
+    // One client command line, judged.
+    struct Command {
+        enum class Kind : uint8_t {
+            kOther,
+            kRetrieval,    // RETR, or TOP with body lines sent as RETR
+            kHeadersOnly,  // TOP n 0: the header, unscanned
+        };
+        std::string line;    // what the plug-in and the server get, CR LF ended; empty when answered here
+        std::string answer;  // the gate's own reply to the client, when the line does not go on
+        Kind kind = Kind::kOther;
+        uint64_t message = 0;                 // RETR's or TOP's message number
+        std::optional<uint64_t> topLines;     // TOP's body lines, when served from a retrieval
+        bool Empty() const noexcept { return line.empty() && answer.empty(); }
+    };
 
     // What a stretch of bytes towards the client did to the command waiting for its reply.
     enum class ReplyEvent {
@@ -44,13 +74,13 @@ public:
     };
 
     CommandGate() = default;
+    explicit CommandGate(Options options) : options_(options) {}
 
     // Client bytes, in the order they came.
     void FromClient(std::string_view bytes);
-    // The client bytes that may go on now: one whole command line, or, while no
-    // command waits for its reply, the bytes so far of an unfinished line (so a client
-    // that types one byte at a time is not held up). Empty when nothing may go.
-    std::string TakeNext();
+    // The next whole command line, when nothing waits for its reply: to go on, or
+    // answered by the gate (whose answer then ends it). Empty when nothing may go.
+    Command TakeNext();
     // Bytes on their way to the client, in order: appends to `out` what the client is
     // to get, and says whether they completed the reply being waited for.
     ReplyEvent ToClient(std::string_view bytes, std::string& out);
@@ -58,46 +88,35 @@ public:
     // Client bytes held back.
     size_t Held() const noexcept { return held_.size() - heldStart_; }
     // A command (or, at first, the server's greeting) waits for its reply.
-    bool Waiting() const noexcept { return waiting_ != Expect::kNothing; }
-    // After a positive reply to STLS the conversation is no longer POP3 text to judge.
-    bool Transparent() const noexcept { return transparent_; }
+    bool Waiting() const noexcept { return waiting_.has_value(); }
 
 private:
-    // The form of the reply a command waits for.
-    enum class Expect : uint8_t {
-        kNothing,
-        kLine,          // one status line
-        kLines,         // a status line and, when positive, lines up to ".\r\n"
-        kCapabilities,  // as kLines, without the "PIPELINING" line
-        kSasl,          // +OK or -ERR end it; "+ " asks for the client's response
-        kTls,           // one line; positive, and the rest is no longer POP3
-    };
     enum class Phase : uint8_t { kStatus, kBody };
 
-    Expect Classify(std::string_view line) const;
-    void StartWaiting(Expect expect, bool retrieval);
+    Command Judge(std::string_view line);
+    void StartWaiting(pop3::Reply reply, bool retrieval);
     ReplyEvent StatusEnded();
     ReplyEvent EndReply();
-    // Watch body bytes for the terminator line; `ended` is set once it has passed.
-    void ScanBody(std::string_view bytes, bool& ended);
-    void FilterCapabilities(std::string_view bytes, std::string& out, bool& ended);
+    void Body(std::string_view bytes, std::string& out, bool& ended);
+    void FilterLines(std::string_view bytes, std::string& out, bool& ended);
+    bool KeepListLine(std::string& line) const;
+
+    Options options_;
 
     // Client side.
     std::string held_;
     size_t heldStart_ = 0;
-    std::string commandHead_;   // the start of the line in progress
-    bool saslResponse_ = false; // the next client line answers a SASL challenge
-    bool transparent_ = false;
+    bool saslResponse_ = false;  // the next client line answers a SASL challenge
 
     // Reply side: the server speaks first.
-    Expect waiting_ = Expect::kLine;
+    std::optional<pop3::Reply> waiting_ = pop3::Reply::kLine;
     bool retrieval_ = false;
     Phase phase_ = Phase::kStatus;
-    std::string status_;        // the first bytes of the status line
-    bool lineStart_ = true;     // the body is at the start of a line
-    uint8_t matched_ = 0;       // bytes of ".\r\n" matched at the start of a line
-    std::string capabilityLine_;
-    bool capabilityPassing_ = false;  // a long capability line passes unjudged
+    std::string status_;  // the first bytes of the status line
+    pop3::TerminatorMatcher matcher_;
+    std::optional<pop3::TopCutter> cutter_;  // a TOP served from a retrieval
+    std::string listLine_;
+    bool listLinePassing_ = false;  // a long list line passes unjudged
 };
 
 }  // namespace host

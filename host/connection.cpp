@@ -51,6 +51,7 @@ Connection::Connection(ConnectionContext& context, uint32_t id, std::shared_ptr<
       connectTimer_(*io_),
       idleTimer_(*io_),
       drainTimer_(*io_),
+      gate_(CommandGate::Options{config_->top == TopPolicy::Refuse}),
       tracker_(id) {
     readBuffer_[kClient].resize(kReadSize);
     readBuffer_[kServer].resize(kReadSize);
@@ -302,15 +303,24 @@ void Connection::Pump() {
         }
         if (shutdownAsked_) break;  // the session plays its shutdown; no more commands
         // One command line at a time, each with every step it brings, before the next.
-        std::string piece;
+        CommandGate::Command command;
         {
             std::lock_guard lock(gateMutex_);
-            piece = gate_.TakeNext();
+            command = gate_.TakeNext();
         }
-        if (piece.empty()) break;
-        tracker_.ClientBytes(piece.data(), piece.size());
-        const int32_t result = CallPlugin(KYPH_KIND_CLIENT, piece.data(), piece.size());
-        Act(result, KYPH_KIND_CLIENT, piece.data(), piece.size());
+        if (command.Empty()) break;
+        if (!command.answer.empty()) {
+            // Answered here: neither the plug-in nor the server sees the line.
+            std::string_view why(command.answer);
+            why.remove_prefix(std::string_view("-ERR ").size());
+            why.remove_suffix(std::string_view("\r\n").size());
+            Log(LogLevel::Info, LogLine("command-refused").Add("conn", id_).Add("reason", why));
+            Enqueue(kClient, command.answer.data(), command.answer.size());
+            continue;
+        }
+        Note(command);
+        const int32_t result = CallPlugin(KYPH_KIND_CLIENT, command.line.data(), command.line.size());
+        Act(result, KYPH_KIND_CLIENT, command.line.data(), command.line.size());
     }
     pumping_ = false;
     // What the calls sent, in one write a direction.
@@ -447,6 +457,7 @@ void Connection::CloseNow(const std::string& reason) {
         Socket(side).shutdown(tcp::socket::shutdown_both, ignored);
         Socket(side).close(ignored);
     }
+    tracker_.Closed();
     Log(LogLevel::Info, LogLine("close")
                             .Add("conn", id_)
                             .Add("reason", reason)
@@ -491,7 +502,7 @@ int32_t Connection::CallPlugin(int32_t kind, const char* data, size_t size) {
 
 void Connection::Act(int32_t result, int32_t kind, const char* data, size_t size) {
     if (poisoned_.load()) {
-        CloseNow("message withheld: no notice could be made");
+        CloseNow("message withheld: the client is to retry later");
         return;
     }
     switch (result) {
@@ -540,6 +551,20 @@ void Connection::HandleAbort(int32_t kind, const char* data, size_t size) {
     }
     Log(LogLevel::Warn, LogLine("plugin-abort").Add("conn", id_).Add("kind", kind).Add("action", "close"));
     CloseNow("plug-in aborted the session");
+}
+
+void Connection::Note(const CommandGate::Command& command) {
+    switch (command.kind) {
+        case CommandGate::Command::Kind::kRetrieval:
+            tracker_.Retrieving(command.message, command.topLines);
+            break;
+        case CommandGate::Command::Kind::kHeadersOnly:
+            Log(LogLevel::Info, LogLine("unscanned").Add("conn", id_).Add("msg", command.message)
+                                    .Add("reason", "headers-only").Add("command", "top"));
+            break;
+        case CommandGate::Command::Kind::kOther:
+            break;
+    }
 }
 
 void Connection::RememberServerLine(const char* data, size_t size) {
@@ -615,6 +640,15 @@ void Connection::ToClient(const char* data, size_t size) {
     }
 }
 
+bool Connection::WithholdOverLimit() {
+    // The plug-in delivers an unscanned message only when it is over the limit; with
+    // retry-later not a byte of it goes out, and the connection closes before its end.
+    if (config_->overLimit != OverLimitPolicy::RetryLater || !tracker_.DeliveringUnscanned()) return false;
+    tracker_.Withhold("unscanned:over-limit");
+    poisoned_.store(true);
+    return true;
+}
+
 int32_t Connection::SendThunk(uint64_t user, int32_t direction, const void* data, uint32_t length,
                               int32_t keepAlive, int32_t step) {
     return reinterpret_cast<Connection*>(user)->PluginSend(direction, data, length, keepAlive, step);
@@ -631,6 +665,7 @@ int32_t Connection::PluginSend(int32_t direction, const void* data, uint32_t len
         const char* bytes = static_cast<const char*>(data);
         const Side to = direction == KYPH_TO_SERVER ? kServer : kClient;
         if (to == kClient && poisoned_.load()) return 0;  // nothing more of this message may reach the client
+        if (to == kClient && keepAlive == 0 && step == KYPH_STEP_PENDING && WithholdOverLimit()) return 0;
         if (to == kServer) {
             tracker_.SentToServer(length, keepAlive != 0);
         } else {

@@ -137,6 +137,10 @@ private:
     void Act(int32_t result, int32_t kind, const char* data, size_t size);
     void HandleAbort(int32_t kind, const char* data, size_t size);
     void RememberServerLine(const char* data, size_t size);
+    // What the log must know of a command line that goes on.
+    void Note(const CommandGate::Command& command);
+    // True when the send is part of a message over the limit that policy withholds.
+    bool WithholdOverLimit();
     asio::ip::tcp::socket& Socket(Side side) { return side == kClient ? client_ : server_; }
 
     ConnectionContext& context_;

@@ -18,38 +18,12 @@ uint64_t DeclaredSize(const std::string& status) {
 
 }  // namespace
 
-void RetrievalTracker::ClientBytes(const char* data, size_t size) {
+void RetrievalTracker::Retrieving(uint64_t message, std::optional<uint64_t> topLines) {
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (c == '\n') {
-            if (!commandTooLong_) ParseCommand(command_);
-            command_.clear();
-            commandTooLong_ = false;
-        } else if (command_.size() < kCommandLimit) {
-            command_ += c;
-        } else {
-            commandTooLong_ = true;
-        }
-    }
-}
-
-void RetrievalTracker::ParseCommand(const std::string& line) {
-    std::string_view text(line);
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    if (text.size() < 6) return;
-    for (size_t i = 0; i < 4; ++i) {
-        if ((text[i] & ~0x20) != "RETR"[i]) return;
-    }
-    if (text[4] != ' ') return;
-    text.remove_prefix(5);
-    while (text.ends_with(' ')) text.remove_suffix(1);
-    uint64_t number = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc() || end != text.data() + text.size()) return;
-    if (queue_.size() >= kQueueLimit) queue_.pop_front();  // a client that never reads its replies
+    if (queue_.size() >= kQueueLimit) queue_.pop_front();
     Retrieval r;
-    r.message = number;
+    r.message = message;
+    r.topLines = topLines;
     queue_.push_back(r);
 }
 
@@ -83,6 +57,7 @@ void RetrievalTracker::SentToClient(const char* data, size_t size, bool keepAliv
         if (!bytes.starts_with("+OK")) ++r.keepAlive;  // the status line travels with the same mark
         return;
     }
+    r.content += size;
     if (step == KYPH_STEP_PENDING) ++r.pieces;
 }
 
@@ -106,7 +81,34 @@ void RetrievalTracker::ReplyEnded() {
     const Retrieval& r = queue_.front();
     // Held and scanned; held over the limit and delivered unscanned; or never held
     // at all, which must not pass without a line saying so.
-    Finish(r.scanned ? nullptr : r.pieces > 0 ? "unscanned:over-limit" : "unscanned:not-held");
+    Finish(r.scanned ? nullptr : r.pieces > 0 ? "unscanned:over-limit" : "unscanned:not-held", "whole");
+}
+
+bool RetrievalTracker::DeliveringUnscanned() const {
+    std::lock_guard lock(mutex_);
+    return !queue_.empty() && !queue_.front().scanned && queue_.front().started;
+}
+
+void RetrievalTracker::Withhold(const char* reason) {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) queue_.front().withheld = reason;
+}
+
+void RetrievalTracker::Closed() {
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty()) {
+        const Retrieval& r = queue_.front();
+        if (!r.started && !r.scanned && r.s2c == 0) {
+            queue_.pop_front();  // the server never answered: nothing was retrieved
+            continue;
+        }
+        const char* verdict = r.withheld != nullptr ? r.withheld
+                              : r.scanned           ? nullptr
+                              : r.pieces > 0        ? "unscanned:over-limit"
+                                                    : "unscanned:not-held";
+        const bool none = r.withheld != nullptr || (r.scanned && r.scan.failClosed) || r.content == 0;
+        Finish(verdict, none ? "none" : "partial");
+    }
 }
 
 size_t RetrievalTracker::Pending() const {
@@ -114,23 +116,29 @@ size_t RetrievalTracker::Pending() const {
     return queue_.size();
 }
 
-void RetrievalTracker::Finish(const char* verdictOverride) {
+void RetrievalTracker::Finish(const char* verdictOverride, const char* delivered) {
     const Retrieval r = queue_.front();
     queue_.pop_front();
     const std::string verdict = verdictOverride != nullptr ? verdictOverride : r.scan.outcome.Verdict();
     uint64_t size = r.scanned ? r.scan.size : DeclaredSize(r.status);
     if (size == 0 && !r.scanned) size = r.s2c;
     const bool clean = r.scanned && r.scan.outcome.kind == ScanOutcome::Kind::Clean;
-    Log(clean ? LogLevel::Info : LogLevel::Warn,
-        LogLine("retr")
-            .Add("conn", connection_)
-            .Add("msg", r.message)
-            .Add("size", size)
-            .Add("scan_ms", r.scanned ? r.scan.millis : 0u)
-            .Add("verdict", verdict)
-            .Add("c2s", r.c2s)
-            .Add("s2c", r.s2c)
-            .Add("keepalive", r.keepAlive));
+    const bool whole = std::string_view(delivered) == "whole";
+    LogLine line("retr");
+    line.Add("conn", connection_)
+        .Add("msg", r.message)
+        .Add("size", size)
+        .Add("scan_ms", r.scanned ? r.scan.millis : 0u)
+        .Add("verdict", verdict)
+        .Add("c2s", r.c2s)
+        .Add("s2c", r.s2c)
+        .Add("keepalive", r.keepAlive);
+    // Only what differs from a whole delivery is spelt out.
+    if (!whole) line.Add("delivered", delivered);
+    if (r.withheld != nullptr || (r.scanned && r.scan.failClosed)) line.Add("action", "retry-later");
+    if (r.scanned && !r.scan.quarantined.empty()) line.Add("quarantine", r.scan.quarantined);
+    if (r.topLines) line.Add("top", *r.topLines);
+    Log(clean && whole ? LogLevel::Info : LogLevel::Warn, std::move(line));
     if (r.scanned && r.scan.outcome.kind == ScanOutcome::Kind::Error && !r.scan.replaced &&
         !r.scan.failClosed) {
         Log(LogLevel::Warn, LogLine("unscanned")

@@ -1,12 +1,14 @@
 // Follows the retrievals on one connection from the outside of the plug-in (the
 // client's RETR commands, the scans the plug-in asks for, what it sends) and logs
-// one "retr" line per retrieved message. Called from the connection's worker and
-// from the plug-in's keep-alive threads.
+// one "retr" line per retrieved message: when the client has the whole reply, or
+// when the connection closes before that, saying how much of it reached the client.
+// Called from the connection's worker and from the plug-in's keep-alive threads.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/scanner.h"
@@ -28,8 +30,8 @@ class RetrievalTracker {
 public:
     explicit RetrievalTracker(uint32_t connection) : connection_(connection) {}
 
-    // Client bytes that reach the server, in order.
-    void ClientBytes(const char* data, size_t size);
+    // A RETR went to the server (also one that serves a TOP with `topLines` body lines).
+    void Retrieving(uint64_t message, std::optional<uint64_t> topLines = std::nullopt);
     // Server bytes in order, before the plug-in sees them.
     void ServerBytes(const char* data, size_t size);
     // A send towards the server or the client, by the plug-in or a forward by the proxy.
@@ -41,12 +43,21 @@ public:
     // The reply to the RETR has reached the client whole, terminator included: the
     // message has ended for the client, over the limit or not.
     void ReplyEnded();
+    // The message being answered has not been scanned, and the plug-in has begun to
+    // deliver it: it is over the limit.
+    bool DeliveringUnscanned() const;
+    // The message being answered is withheld by policy (`reason`): the connection closes
+    // before it ends, so the client keeps nothing and the mail stays on the server.
+    void Withhold(const char* reason);
+    // The connection has closed: a retrieval it cut short still gets its line.
+    void Closed();
 
     size_t Pending() const;
 
 private:
     struct Retrieval {
         uint64_t message = 0;
+        std::optional<uint64_t> topLines;  // served as TOP with this many body lines
         bool started = false;   // the status line has begun
         std::string status;     // its first bytes
         bool statusDone = false;
@@ -54,16 +65,15 @@ private:
         ScanReport scan;
         uint64_t pieces = 0;    // pieces sent by the plug-in with a step pending
         uint64_t c2s = 0, s2c = 0, keepAlive = 0;
+        uint64_t content = 0;   // bytes of the message itself that went to the client
+        const char* withheld = nullptr;
     };
-    void Finish(const char* verdictOverride);
-    void ParseCommand(const std::string& line);
+    void Finish(const char* verdictOverride, const char* delivered);
 
-    static constexpr size_t kCommandLimit = 256;
+    // One command waits at a time; a few more only if the gate were bypassed.
     static constexpr size_t kQueueLimit = 64;
     mutable std::mutex mutex_;
     const uint32_t connection_;
-    std::string command_;     // the client line in progress
-    bool commandTooLong_ = false;
     std::deque<Retrieval> queue_;  // front: the retrieval the server is answering
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,12 +17,15 @@ namespace {
 using Event = CommandGate::ReplyEvent;
 
 // One command line and the server's reply to it; `seen` is what the client must
-// get, when that differs from the reply.
+// get, when that differs from the reply; `atServer` what the server gets of the line
+// ("-": the line itself; "": nothing, the gate answers it and `seen` is its answer).
 struct Exchange {
     std::string command;
     std::string reply;
     std::string seen = "-";
+    std::string atServer = "-";
     const std::string& Seen() const { return seen == "-" ? reply : seen; }
+    const std::string& AtServer() const { return atServer == "-" ? command : atServer; }
 };
 
 struct Conversation {
@@ -29,12 +34,15 @@ struct Conversation {
 };
 
 const std::string kGreeting = "+OK ready\r\n";
+const std::string kUnknown = "-ERR Command not available through this proxy\r\n";
 
 std::vector<Conversation> Conversations() {
-    const std::string capa = "+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\npipelining\r\n.\r\n";
-    const std::string capaSeen = "+OK\r\nTOP\r\nUIDL\r\nRESP-CODES\r\n.\r\n";
+    const std::string capa =
+        "+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\nSTLS\r\nSASL PLAIN GSSAPI LOGIN\r\nRESP-CODES\r\npipelining\r\n.\r\n";
+    const std::string capaSeen = "+OK\r\nTOP\r\nUIDL\r\nSASL PLAIN LOGIN\r\nRESP-CODES\r\n.\r\n";
     // A body whose lines look like the end but are not.
     const std::string body = "+OK 40 octets\r\n..\r\n.x\r\n..\r\r\n\r\n. \r\nend.\r\n.\r\n";
+    const std::string message = "+OK 60 octets\r\nSubject: s\r\n\r\nline 1\r\n..line 2\r\nline 3\r\n.\r\n";
     return {
         {"transaction",
          {{"USER alice\r\n", "+OK\r\n"},
@@ -47,18 +55,33 @@ std::vector<Conversation> Conversations() {
           {"uidl 1\r\n", "+OK 1 a\r\n"},
           {"TOP 1 0\r\n", "+OK\r\nSubject: x\r\n\r\n.\r\n"},
           {"RETR 1\r\n", body},
-          {"retr 2\r\n", "+OK\r\n.\r\n"},
+          {"retr 2\r\n", "+OK\r\n.\r\n", "-", "RETR 2\r\n"},
           {"NOOP\r\n", "+OK\r\n"},
           {"QUIT\r\n", "+OK Logging out.\r\n"}}},
+        {"bare line ends and odd forms",
+         {{"USER alice\n", "+OK\r\n", "-", "USER alice\r\n"},
+          {"PASS secret\n", "+OK Logged in.\r\n", "-", "PASS secret\r\n"},
+          {"RETR 020\n", body, "-", "RETR 20\r\n"},
+          {"retr   3  \r\n", "+OK\r\n.\r\n", "-", "RETR 3\r\n"},
+          {"top 1 0\n", "+OK\r\n\r\n.\r\n", "-", "TOP 1 0\r\n"}}},
+        {"top served from a retrieval",
+         {{"TOP 1 2\r\n", message, "+OK 60 octets\r\nSubject: s\r\n\r\nline 1\r\n..line 2\r\n.\r\n", "RETR 1\r\n"},
+          {"TOP 1 99999999999999999999999\r\n", message, "-", "RETR 1\r\n"},
+          {"TOP 2 1\r\n", "-ERR no such message\r\n", "-", "RETR 2\r\n"},
+          {"NOOP\r\n", "+OK\r\n"}}},
         {"refusals",
          {{"RETR 9\r\n", "-ERR There's no message 9.\r\n"},
           {"LIST\r\n", "-ERR Disconnected for inactivity.\r\n"},
           {"CAPA\r\n", "-ERR no\r\n"},
-          {"XYZZY\r\n", "-ERR Unknown command.\r\n"},
-          {"\r\n", "-ERR Unknown command.\r\n"},
+          {"XYZZY\r\n", "", kUnknown, ""},
+          {"XTND XMIT\r\n", "", kUnknown, ""},
+          {"\r\n", "", kUnknown, ""},
+          {"STLS\r\n", "", "-ERR STLS is not available through this proxy\r\n", ""},
+          {"RETR\r\n", "", "-ERR Invalid message number\r\n", ""},
+          {"NOOP\rRETR 1\r\n", "", "-ERR Command line holds a CR or NUL byte\r\n", ""},
           {"TOP 1 0\r\n", "+OK\r\n.\r\n"}}},
         {"sasl",
-         {{"AUTH\r\n", "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"},
+         {{"AUTH\r\n", "+OK\r\nPLAIN\r\nGSSAPI\r\nLOGIN\r\n.\r\n", "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"},
           {"AUTH LOGIN\r\n", "+ VXNlcm5hbWU6\r\n"},
           {"YWxpY2U=\r\n", "+ UGFzc3dvcmQ6\r\n"},
           {"c2VjcmV0\r\n", "+OK Logged in.\r\n"},
@@ -66,6 +89,7 @@ std::vector<Conversation> Conversations() {
           {"LIST\r\n", "-ERR Invalid base64 data in continued response\r\n"},  // a response, not LIST
           {"AUTH PLAIN\r\n", "+ \r\n"},
           {"*\r\n", "-ERR Authentication aborted by client.\r\n"},
+          {"AUTH GSSAPI\r\n", "", "-ERR Authentication mechanism not available through this proxy\r\n", ""},
           {"AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n", "+OK Logged in.\r\n"},
           {"LIST\r\n", "+OK\r\n.\r\n"}}},
     };
@@ -77,6 +101,7 @@ public:
     Simulation(const Conversation& conversation, uint32_t seed) : rng_(seed), c_(conversation) {
         for (const Exchange& e : c_.exchanges) {
             clientStream_ += e.command;
+            expectedAtServer_ += e.AtServer();
             expectedSeen_ += e.Seen();
         }
         expectedSeen_ = kGreeting + expectedSeen_;
@@ -104,7 +129,7 @@ public:
             Drain();
         }
         ASSERT_TRUE(Done()) << "the conversation stalled; the server has " << atServer_.size() << " bytes";
-        EXPECT_EQ(atServer_, clientStream_) << "the commands in order, nothing lost";
+        EXPECT_EQ(atServer_, expectedAtServer_) << "the commands in order, nothing lost";
         EXPECT_EQ(seen_, expectedSeen_);
         EXPECT_EQ(gate_.Held(), 0u);
     }
@@ -117,21 +142,26 @@ private:
     size_t Chunk(size_t left) { return std::min(left, 1 + rng_() % maxChunk_); }
 
     void Drain() {
-        for (std::string piece = gate_.TakeNext(); !piece.empty(); piece = gate_.TakeNext()) {
-            ASSERT_LE(std::count(piece.begin(), piece.end(), '\n'), 1) << "one command line at a time";
-            atServer_ += piece;
-            if (piece.back() != '\n') continue;
-            // A whole line reached the server: the reply to the previous one must be out.
+        for (CommandGate::Command c = gate_.TakeNext(); !c.Empty(); c = gate_.TakeNext()) {
             ASSERT_TRUE(replyLeft_.empty()) << "a second command while a reply was still on its way";
             ASSERT_LT(answered_, c_.exchanges.size());
-            replyLeft_ = c_.exchanges[answered_++].reply;
+            const Exchange& e = c_.exchanges[answered_++];
+            if (!c.answer.empty()) {
+                EXPECT_TRUE(c.line.empty());
+                seen_ += c.answer;
+                continue;
+            }
+            ASSERT_EQ(std::count(c.line.begin(), c.line.end(), '\n'), 1) << "one whole command line at a time";
+            EXPECT_TRUE(c.line.ends_with("\r\n"));
+            atServer_ += c.line;
+            replyLeft_ = e.reply;
         }
     }
 
     std::mt19937 rng_;
     const Conversation& c_;
     CommandGate gate_;
-    std::string clientStream_, expectedSeen_, replyLeft_, atServer_, seen_;
+    std::string clientStream_, expectedAtServer_, expectedSeen_, replyLeft_, atServer_, seen_;
     size_t sent_ = 0, answered_ = 0, maxChunk_ = 1;
 };
 
@@ -149,79 +179,158 @@ TEST(CommandGateTest, ConversationsInRandomChunkingsKeepOrderOneCommandAtATime) 
     }
 }
 
+// Greets, then hands the gate one client line and returns what it made of it.
+CommandGate::Command Judge(const std::string& line, CommandGate::Options options = {}) {
+    CommandGate gate(options);
+    std::string seen;
+    gate.ToClient(kGreeting, seen);
+    gate.FromClient(line);
+    return gate.TakeNext();
+}
+
+TEST(CommandGateTest, LinesGoOnWithCrLfInOneFormOrAreAnsweredHere) {
+    using Kind = CommandGate::Command::Kind;
+    struct Case {
+        std::string line, atServer;
+        Kind kind = Kind::kOther;
+        uint64_t message = 0;
+        std::optional<uint64_t> topLines = std::nullopt;
+    } cases[] = {
+        {"USER alice\n", "USER alice\r\n"},
+        {"PASS a b  c\r\n", "PASS a b  c\r\n"},  // arguments other than message numbers pass as they are
+        {"CAPA\n", "CAPA\r\n"},
+        {"RETR 7\r\n", "RETR 7\r\n", Kind::kRetrieval, 7},
+        {"retr 020\n", "RETR 20\r\n", Kind::kRetrieval, 20},
+        {"RETR   3   \r\n", "RETR 3\r\n", Kind::kRetrieval, 3},
+        {"RETR 0\r\n", "RETR 0\r\n", Kind::kRetrieval, 0},
+        {"TOP 4 0\r\n", "TOP 4 0\r\n", Kind::kHeadersOnly, 4},
+        {"top 04 000\n", "TOP 4 0\r\n", Kind::kHeadersOnly, 4},
+        {"TOP 4 5\r\n", "RETR 4\r\n", Kind::kRetrieval, 4, 5},
+        {"TOP 4 99999999999999999999999\r\n", "RETR 4\r\n", Kind::kRetrieval, 4, UINT64_MAX},
+        {"AUTH plain\r\n", "AUTH plain\r\n"},
+        {"AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n", "AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CommandGate::Command command = Judge(c.line);
+        EXPECT_EQ(command.line, c.atServer);
+        EXPECT_EQ(command.answer, "");
+        EXPECT_EQ(command.kind, c.kind);
+        EXPECT_EQ(command.message, c.message);
+        EXPECT_EQ(command.topLines, c.topLines);
+    }
+    const std::pair<std::string, std::string> answered[] = {
+        {"XTND XMIT\r\n", kUnknown},
+        {"LAST\r\n", kUnknown},
+        {" RETR 1\r\n", kUnknown},
+        {"RETR\tx\r\n", kUnknown},
+        {"RETR\r\n", "-ERR Invalid message number\r\n"},
+        {"RETR 1 2\r\n", "-ERR Invalid message number\r\n"},
+        {"RETR -1\r\n", "-ERR Invalid message number\r\n"},
+        {"RETR 99999999999999999999\r\n", "-ERR Invalid message number\r\n"},
+        {"TOP 1\r\n", "-ERR Invalid TOP arguments\r\n"},
+        {"TOP 1 x\r\n", "-ERR Invalid TOP arguments\r\n"},
+        {"TOP 1 2 3\r\n", "-ERR Invalid TOP arguments\r\n"},
+        {"STLS\r\n", "-ERR STLS is not available through this proxy\r\n"},
+        {"AUTH GSSAPI\r\n", "-ERR Authentication mechanism not available through this proxy\r\n"},
+        {"AUTH DIGEST-MD5\r\n", "-ERR Authentication mechanism not available through this proxy\r\n"},
+        {"NOOP\rRETR 1\r\n", "-ERR Command line holds a CR or NUL byte\r\n"},
+        {std::string("USER a\0b\r\n", 10), "-ERR Command line holds a CR or NUL byte\r\n"},
+    };
+    for (const auto& [line, answer] : answered) {
+        SCOPED_TRACE(line);
+        const CommandGate::Command command = Judge(line);
+        EXPECT_EQ(command.line, "");
+        EXPECT_EQ(command.answer, answer);
+    }
+    EXPECT_EQ(Judge("TOP 4 5\r\n", {.refuseTop = true}).answer, "-ERR TOP is not available through this proxy\r\n");
+    EXPECT_EQ(Judge("TOP 4 0\r\n", {.refuseTop = true}).line, "TOP 4 0\r\n");
+}
+
 TEST(CommandGateTest, PipelinedCommandsWaitForThePreviousReplyAndTheGreeting) {
     CommandGate gate;
     std::string seen;
-    gate.FromClient("USER a\r\nNOOP\r\nRETR 5\r\n");
-    EXPECT_EQ(gate.TakeNext(), "");  // not even the first before the greeting
+    gate.FromClient("USER a\r\nNOOP\r\nXYZ\r\nRETR 5\r\n");
+    EXPECT_TRUE(gate.TakeNext().Empty());  // not even the first before the greeting
     EXPECT_EQ(gate.ToClient("+OK hi\r\n", seen), Event::kEnded);
-    EXPECT_EQ(gate.TakeNext(), "USER a\r\n");
-    EXPECT_EQ(gate.TakeNext(), "");
-    EXPECT_EQ(gate.Held(), 14u);
+    EXPECT_EQ(gate.TakeNext().line, "USER a\r\n");
+    EXPECT_TRUE(gate.TakeNext().Empty());
+    EXPECT_EQ(gate.Held(), 19u);
     EXPECT_EQ(gate.ToClient("+OK\r\n", seen), Event::kEnded);
-    EXPECT_EQ(gate.TakeNext(), "NOOP\r\n");
+    EXPECT_EQ(gate.TakeNext().line, "NOOP\r\n");
     EXPECT_EQ(gate.ToClient("+OK\r\n", seen), Event::kEnded);
-    EXPECT_EQ(gate.TakeNext(), "RETR 5\r\n");
+    EXPECT_EQ(gate.TakeNext().answer, kUnknown);  // answered here, so the next may follow at once
+    EXPECT_EQ(gate.TakeNext().line, "RETR 5\r\n");
     EXPECT_EQ(gate.ToClient("+OK 3 octets\r\nabc\r\n", seen), Event::kNone);
     EXPECT_EQ(gate.ToClient(".\r\n", seen), Event::kRetrievalEnded);
     EXPECT_EQ(seen, "+OK hi\r\n+OK\r\n+OK\r\n+OK 3 octets\r\nabc\r\n.\r\n");
 }
 
-TEST(CommandGateTest, AnUnfinishedLinePassesAsItComesOnlyWhileNothingWaits) {
+TEST(CommandGateTest, ALineGoesOnOnlyOnceItHasEnded) {
     CommandGate gate;
     std::string seen;
     gate.ToClient(kGreeting, seen);
-    for (const char c : std::string("NOOP\r")) {
+    // Split anywhere, a RETR still reaches the plug-in as one line it can judge.
+    for (const char c : std::string("RET")) {
         gate.FromClient(std::string_view(&c, 1));
-        EXPECT_EQ(gate.TakeNext(), std::string(1, c));  // a client typing one byte at a time
+        EXPECT_TRUE(gate.TakeNext().Empty());
     }
+    gate.FromClient("R 1\r");
+    EXPECT_TRUE(gate.TakeNext().Empty());
     gate.FromClient("\nST");
-    EXPECT_EQ(gate.TakeNext(), "\n");
+    EXPECT_EQ(gate.TakeNext().line, "RETR 1\r\n");
     EXPECT_TRUE(gate.Waiting());
-    EXPECT_EQ(gate.TakeNext(), "");  // "ST" waits for the reply to NOOP
-    gate.ToClient("+OK\r\n", seen);
-    EXPECT_EQ(gate.TakeNext(), "ST");
-    gate.FromClient("AT\r\n");
-    EXPECT_EQ(gate.TakeNext(), "AT\r\n");
-    EXPECT_EQ(gate.ToClient("+OK 1 2\r\n", seen), Event::kEnded);  // a single-line command after all
+    EXPECT_EQ(gate.Held(), 2u);
 }
 
 TEST(CommandGateTest, ASaslChallengeLetsTheResponseGoAtOnce) {
     CommandGate gate;
     std::string seen;
     gate.ToClient(kGreeting, seen);
-    gate.FromClient("AUTH PLAIN\r\nAGEAcw==\r\nSTAT\r\n");
-    EXPECT_EQ(gate.TakeNext(), "AUTH PLAIN\r\n");
-    EXPECT_EQ(gate.TakeNext(), "");
+    gate.FromClient("AUTH PLAIN\r\nAGEAcw==\nSTAT\r\n");
+    EXPECT_EQ(gate.TakeNext().line, "AUTH PLAIN\r\n");
+    EXPECT_TRUE(gate.TakeNext().Empty());
     EXPECT_EQ(gate.ToClient("+ \r\n", seen), Event::kContinue);
     EXPECT_FALSE(gate.Waiting());
-    EXPECT_EQ(gate.TakeNext(), "AGEAcw==\r\n");
-    EXPECT_EQ(gate.TakeNext(), "");
+    EXPECT_EQ(gate.TakeNext().line, "AGEAcw==\r\n");  // not judged as a command
+    EXPECT_TRUE(gate.TakeNext().Empty());
     EXPECT_EQ(gate.ToClient("+OK Logged in.\r\n", seen), Event::kEnded);
-    EXPECT_EQ(gate.TakeNext(), "STAT\r\n");
+    EXPECT_EQ(gate.TakeNext().line, "STAT\r\n");
+    // A response that could hide a second line from the server cancels the exchange.
+    gate.ToClient("+OK 0 0\r\n", seen);
+    gate.FromClient("AUTH LOGIN\r\nYQ==\rRETR 1\r\n");
+    gate.TakeNext();
+    gate.ToClient("+ VXNlcm5hbWU6\r\n", seen);
+    EXPECT_EQ(gate.TakeNext().line, "*\r\n");
+    EXPECT_TRUE(gate.Waiting());
 }
 
-TEST(CommandGateTest, OnlyThePipeliningLineLeavesTheCapabilityList) {
+TEST(CommandGateTest, TheListsOfferNothingTheProxyRefuses) {
     struct Case {
+        const char* command;
         const char* reply;
         const char* seen;
+        bool refuseTop = false;
     } cases[] = {
-        {"+OK\r\nPIPELINING\r\n.\r\n", "+OK\r\n.\r\n"},
-        {"+OK\r\nPipelining\r\nUSER\r\n.\r\n", "+OK\r\nUSER\r\n.\r\n"},
-        {"+OK\r\nPIPELININGX\r\nX-PIPELINING\r\n.\r\n", "+OK\r\nPIPELININGX\r\nX-PIPELINING\r\n.\r\n"},
-        {"+OK Capability list follows\r\nSASL PLAIN PIPELINING\r\n.\r\n",
-         "+OK Capability list follows\r\nSASL PLAIN PIPELINING\r\n.\r\n"},
-        {"-ERR PIPELINING\r\n", "-ERR PIPELINING\r\n"},
+        {"CAPA", "+OK\r\nPIPELINING\r\n.\r\n", "+OK\r\n.\r\n"},
+        {"CAPA", "+OK\r\nPipelining\r\nUSER\r\n.\r\n", "+OK\r\nUSER\r\n.\r\n"},
+        {"CAPA", "+OK\r\nPIPELININGX\r\nX-PIPELINING\r\n.\r\n", "+OK\r\nPIPELININGX\r\nX-PIPELINING\r\n.\r\n"},
+        {"CAPA", "+OK\r\nSTLS\r\nstls\r\nUSER\r\n.\r\n", "+OK\r\nUSER\r\n.\r\n"},
+        {"CAPA", "+OK List\r\nSASL PLAIN GSSAPI  LOGIN DIGEST-MD5\r\n.\r\n", "+OK List\r\nSASL PLAIN LOGIN\r\n.\r\n"},
+        {"CAPA", "+OK\r\nSASL GSSAPI\r\nTOP\r\n.\r\n", "+OK\r\nTOP\r\n.\r\n"},
+        {"CAPA", "+OK\r\nTOP\r\nUIDL\r\n.\r\n", "+OK\r\nUIDL\r\n.\r\n", true},
+        {"CAPA", "-ERR PIPELINING\r\n", "-ERR PIPELINING\r\n"},
+        {"AUTH", "+OK\r\nPLAIN\r\nGSSAPI\r\nscram-sha-256\r\n.\r\n", "+OK\r\nPLAIN\r\nscram-sha-256\r\n.\r\n"},
     };
     for (const Case& c : cases) {
         for (const size_t chunk : {size_t{1}, size_t{4}, size_t{1000}}) {
             SCOPED_TRACE(std::string(c.reply) + " in chunks of " + std::to_string(chunk));
-            CommandGate gate;
+            CommandGate gate({.refuseTop = c.refuseTop});
             std::string seen;
             gate.ToClient(kGreeting, seen);
             seen.clear();
-            gate.FromClient("CAPA\r\n");
-            ASSERT_EQ(gate.TakeNext(), "CAPA\r\n");
+            gate.FromClient(std::string(c.command) + "\r\n");
+            ASSERT_FALSE(gate.TakeNext().line.empty());
             const std::string reply = c.reply;
             Event last = Event::kNone;
             for (size_t at = 0; at < reply.size(); at += chunk) {
@@ -244,23 +353,18 @@ TEST(CommandGateTest, OnlyThePipeliningLineLeavesTheCapabilityList) {
     EXPECT_EQ(gate.ToClient("\r\n.\r\n", seen), Event::kEnded);
 }
 
-TEST(CommandGateTest, RefusalsAndStlsEndAtTheirFirstLine) {
+TEST(CommandGateTest, RefusalsEndAtTheirFirstLine) {
     CommandGate gate;
     std::string seen;
     gate.ToClient(kGreeting, seen);
     gate.FromClient("RETR 1\r\n");
     gate.TakeNext();
     EXPECT_EQ(gate.ToClient("-ERR no such message\r\n", seen), Event::kEnded);  // no retrieval
-    gate.FromClient("STLS\r\n");
+    gate.FromClient("TOP 1 3\r\n");
     gate.TakeNext();
-    gate.FromClient("\x16\x03\x01 binary\nRETR 1\r\nmore");
-    EXPECT_EQ(gate.TakeNext(), "");
-    EXPECT_EQ(gate.ToClient("+OK Begin TLS negotiation now.\r\n", seen), Event::kEnded);
-    EXPECT_TRUE(gate.Transparent());
-    EXPECT_EQ(gate.TakeNext(), "\x16\x03\x01 binary\nRETR 1\r\nmore");  // no longer POP3 text
     seen.clear();
-    EXPECT_EQ(gate.ToClient("\x16\x03\x03.\r\n", seen), Event::kNone);
-    EXPECT_EQ(seen, "\x16\x03\x03.\r\n");
+    EXPECT_EQ(gate.ToClient("-ERR no such message\r\n", seen), Event::kEnded);
+    EXPECT_EQ(seen, "-ERR no such message\r\n");
 }
 
 TEST(CommandGateTest, BytesNobodyWaitsForPassUntouched) {

@@ -285,14 +285,14 @@ TEST_F(ProxyTest, PendingStepsRunWithKindThreeWhileNoServerDataIsRead) {
     for (int i = 0; i < 300; ++i) body += "line " + std::to_string(i) + "\r\n";
     FakeServer& server = StartServer([&](Peer& p) {
         p.Send("+OK ready\r\n");
-        p.ReadUntil("GO\r\n");
+        p.ReadUntil("NOOP\r\n");
         p.Send("HOLD\r\n" + body);
         p.Send("AFTER\r\n");  // must wait until the held bytes are out
     });
     StartProxy(server.Port());
     Peer client(io_, port_);
     client.ReadUntil("ready\r\n");
-    client.Send("GO\r\n");
+    client.Send("NOOP\r\n");
     EXPECT_EQ(client.ReadUntil("AFTER\r\n"), "+OK ready\r\nHOLD\r\n" + body + "AFTER\r\n");
     EXPECT_EQ(fake_.violations, 0);
     EXPECT_GE(steps, static_cast<int>(body.size() / 100) - 1);
@@ -369,14 +369,14 @@ TEST_F(ProxyTest, SendsFromAKeepAliveThreadKeepTheOrderOfEachDirection) {
     };
     FakeServer& server = StartServer([](Peer& p) {
         p.Send("+OK ready\r\n");
-        p.ReadUntil("GO\r\n");
+        p.ReadUntil("NOOP\r\n");
         p.Send("SLOW\r\n");
     });
     StartProxy(server.Port());
     {
         Peer client(io_, port_);
         client.ReadUntil("ready\r\n");
-        client.Send("GO\r\n");
+        client.Send("NOOP\r\n");
         const std::string got = client.ReadUntil("END\r\n");
         size_t lastPiece = 0, lastComment = 0;
         for (int i = 0; i < 50; ++i) {
@@ -393,7 +393,7 @@ TEST_F(ProxyTest, SendsFromAKeepAliveThreadKeepTheOrderOfEachDirection) {
     StopProxy();
     const auto transcripts = server.Transcripts();
     ASSERT_EQ(transcripts.size(), 1u);
-    std::string expected = "GO\r\n";
+    std::string expected = "NOOP\r\n";
     for (int i = 0; i < 50; ++i) expected += "STAT\r\n";
     EXPECT_EQ(transcripts[0].substr(0, expected.size()), expected);
 }
@@ -422,13 +422,13 @@ TEST_F(ProxyTest, ANegativeStatusReachesTheClientAndAFreshSessionCarriesOn) {
 
 TEST_F(ProxyTest, AnyOtherAbortClosesBothConnections) {
     fake_.onData = [](FakeSession&, std::string_view bytes, int32_t kind) -> int32_t {
-        return kind == KYPH_KIND_CLIENT && bytes.starts_with("BOOM") ? KYPH_ABORT : KYPH_FORWARD;
+        return kind == KYPH_KIND_CLIENT && bytes.starts_with("DELE") ? KYPH_ABORT : KYPH_FORWARD;
     };
     FakeServer& server = StartServer([](Peer& p) { p.Send("+OK ready\r\n"); });
     StartProxy(server.Port());
     Peer client(io_, port_);
     client.ReadUntil("ready\r\n");
-    client.Send("BOOM\r\n");
+    client.Send("DELE 1\r\n");
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(client.Got(), "+OK ready\r\n");
     StopProxy();
@@ -439,7 +439,7 @@ TEST_F(ProxyTest, AnyOtherAbortClosesBothConnections) {
 
 TEST_F(ProxyTest, TheLastStepOfAShutdownEndsTheConnectionAfterItsBytes) {
     fake_.onData = [](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
-        if (kind != KYPH_KIND_CLIENT || !bytes.starts_with("BYE")) return KYPH_FORWARD;
+        if (kind != KYPH_KIND_CLIENT || !bytes.starts_with("QUIT")) return KYPH_FORWARD;
         s.Send(KYPH_TO_CLIENT, "-ERR Server Unavailable\r\n", 0, KYPH_STEP_LAST);
         return KYPH_HANDLED;
     };
@@ -447,7 +447,7 @@ TEST_F(ProxyTest, TheLastStepOfAShutdownEndsTheConnectionAfterItsBytes) {
     StartProxy(server.Port());
     Peer client(io_, port_);
     client.ReadUntil("ready\r\n");
-    client.Send("BYE\r\n");
+    client.Send("QUIT\r\n");
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(client.Got(), "+OK ready\r\n-ERR Server Unavailable\r\n");
 }
@@ -582,7 +582,7 @@ TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
     bool release = false;
     std::atomic<bool> slowCallRunning{false};
     fake_.onData = [&](FakeSession&, std::string_view bytes, int32_t kind) -> int32_t {
-        if (kind == KYPH_KIND_CLIENT && bytes.starts_with("SLOW")) {
+        if (kind == KYPH_KIND_CLIENT && bytes.starts_with("STAT")) {
             slowCallRunning = true;
             std::unique_lock lock(mutex);
             released.wait_for(lock, 20s, [&] { return release; });
@@ -595,18 +595,18 @@ TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
     Peer slow(io_, port_), quick(io_, port_);
     slow.ReadUntil("ready\r\n");
     quick.ReadUntil("ready\r\n");
-    slow.Send("SLOW\r\n");
+    slow.Send("STAT\r\n");
     for (int i = 0; i < 10000 && !slowCallRunning; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(slowCallRunning);
-    quick.Send("PING\r\n");
-    EXPECT_EQ(quick.ReadUntil("PING\r\n"), "+OK ready\r\n+OK PING\r\n");
+    quick.Send("UIDL 1\r\n");
+    EXPECT_EQ(quick.ReadUntil("UIDL 1\r\n"), "+OK ready\r\n+OK UIDL 1\r\n");
     EXPECT_TRUE(slowCallRunning);  // the answer came while the other call still ran
     {
         std::lock_guard lock(mutex);
         release = true;
     }
     released.notify_all();
-    EXPECT_EQ(slow.ReadUntil("SLOW\r\n"), "+OK ready\r\n+OK SLOW\r\n");
+    EXPECT_EQ(slow.ReadUntil("STAT\r\n"), "+OK ready\r\n+OK STAT\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The per-message log line, from what the proxy sees of a retrieval.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,10 @@ protected:
     }
     void TearDown() override { Logger::Instance().SetSink(nullptr); }
 
-    void Client(RetrievalTracker& t, const std::string& bytes) {
-        t.ClientBytes(bytes.data(), bytes.size());
-        t.SentToServer(bytes.size(), false);
+    // A RETR as the command gate hands it on.
+    void Retr(RetrievalTracker& t, uint64_t message, std::optional<uint64_t> topLines = std::nullopt) {
+        t.Retrieving(message, topLines);
+        t.SentToServer(("RETR " + std::to_string(message) + "\r\n").size(), false);
     }
     void Plugin(RetrievalTracker& t, const std::string& bytes, bool keepAlive, int32_t step) {
         t.SentToClient(bytes.data(), bytes.size(), keepAlive, step, true);
@@ -41,7 +43,7 @@ protected:
 
 TEST_F(RetrievalTest, AScannedRetrievalGivesOneLineWithItsCounts) {
     RetrievalTracker t(3);
-    Client(t, "RETR 2\r\n");
+    Retr(t, 2);
     t.ServerBytes("+OK 12 octets\r\nSubject", 22);
     Plugin(t, "+OK 12 octets\r\n", true, KYPH_STEP_NONE);  // the status line, marked like a keep-alive
     Plugin(t, "Comments:  \r\n", true, KYPH_STEP_NONE);
@@ -58,7 +60,7 @@ TEST_F(RetrievalTest, AScannedRetrievalGivesOneLineWithItsCounts) {
 
 TEST_F(RetrievalTest, AMessageOverTheLimitIsLoggedUnscannedWithAllItsBytesWhenItHasEnded) {
     RetrievalTracker t(1);
-    Client(t, "RETR 9\r\n");
+    Retr(t, 9);
     t.ServerBytes("+OK 99999 octets\r\n", 18);
     Plugin(t, "+OK 99999 octets\r\n", true, KYPH_STEP_NONE);
     Plugin(t, std::string(4000, 'a'), false, KYPH_STEP_PENDING);
@@ -73,17 +75,17 @@ TEST_F(RetrievalTest, AMessageOverTheLimitIsLoggedUnscannedWithAllItsBytesWhenIt
 
 TEST_F(RetrievalTest, AReplyThatWasNeverHeldIsLoggedAsUnscanned) {
     RetrievalTracker t(2);
-    Client(t, "RETR 3\r\n");
+    Retr(t, 3);
     t.SentToClient("+OK\r\nx\r\n.\r\n", 11, false, KYPH_STEP_NONE, false);
     t.ReplyEnded();
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_NE(lines_[0].find("verdict=unscanned:not-held"), std::string::npos) << lines_[0];
 }
 
-TEST_F(RetrievalTest, PipelinedAndSplitCommandsAreMatchedInOrder) {
+TEST_F(RetrievalTest, RetrievalsAreMatchedInOrder) {
     RetrievalTracker t(4);
-    Client(t, "NOOP\r\nRETR 1\r\nre");
-    Client(t, "tr 2\r\nRETR x\r\nRETR 3 4\r\n");
+    Retr(t, 1);
+    Retr(t, 2);
     EXPECT_EQ(t.Pending(), 2u);
     for (const char* verdict : {"a", "b"}) {
         t.Scanned(Report(ScanOutcome::Infected(verdict), 1, 0));
@@ -96,14 +98,59 @@ TEST_F(RetrievalTest, PipelinedAndSplitCommandsAreMatchedInOrder) {
     EXPECT_EQ(lines_[1].rfind("retr conn=4 msg=2 ", 0), 0u) << lines_[1];
 }
 
+TEST_F(RetrievalTest, ARetrievalCutShortByTheConnectionStillGetsItsLine) {
+    struct Case {
+        const char* name;
+        bool scanned, failClosed, withheld;
+        std::string sent;  // message bytes the plug-in sent before the close
+        const char* expected;
+    } cases[] = {
+        {"over the limit, cut short by the client", false, false, false, std::string(3000, 'a'),
+         "verdict=unscanned:over-limit c2s=8 s2c=3018 keepalive=0 delivered=partial"},
+        {"over the limit, withheld by policy", false, false, true, "",
+         "verdict=unscanned:over-limit c2s=8 s2c=18 keepalive=0 delivered=none action=retry-later"},
+        {"scan failed, retry later", true, true, false, "",
+         "verdict=error:timeout c2s=8 s2c=18 keepalive=0 delivered=none action=retry-later"},
+        {"clean, cut short", true, false, false, "Subject: x\r\n",
+         "verdict=clean c2s=8 s2c=30 keepalive=0 delivered=partial"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines_.clear();
+        RetrievalTracker t(7);
+        Retr(t, 3, 5);
+        t.ServerBytes("+OK 99999 octets\r\n", 18);
+        Plugin(t, "+OK 99999 octets\r\n", true, KYPH_STEP_NONE);
+        if (c.scanned) {
+            ScanReport r = Report(c.failClosed ? ScanOutcome::Failed("timeout") : ScanOutcome::Clean(), 10, 1);
+            r.failClosed = c.failClosed;
+            t.Scanned(r);
+        }
+        EXPECT_EQ(t.DeliveringUnscanned(), !c.scanned);
+        if (c.withheld) t.Withhold("unscanned:over-limit");
+        if (!c.sent.empty()) Plugin(t, c.sent, false, KYPH_STEP_PENDING);
+        t.Closed();
+        ASSERT_EQ(lines_.size(), 1u);
+        EXPECT_NE(lines_[0].find(c.expected), std::string::npos) << lines_[0];
+        EXPECT_NE(lines_[0].find(" top=5"), std::string::npos) << lines_[0];
+        EXPECT_EQ(t.Pending(), 0u);
+    }
+    // A RETR the server never answered retrieved nothing: no line.
+    lines_.clear();
+    RetrievalTracker t(8);
+    Retr(t, 1);
+    t.Closed();
+    EXPECT_TRUE(lines_.empty());
+}
+
 TEST_F(RetrievalTest, ARefusedRetrievalAndAScanErrorPassedOnAreSaidSo) {
     RetrievalTracker t(5);
-    Client(t, "RETR 7\r\n");
+    Retr(t, 7);
     t.Refused();
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], "retr-refused conn=5 msg=7");
 
-    Client(t, "RETR 8\r\n");
+    Retr(t, 8);
     t.Scanned(Report(ScanOutcome::Failed("timeout"), 10, 60000));  // policy pass: not replaced
     Plugin(t, "x\r\n.\r\n", false, KYPH_STEP_NONE);
     t.ReplyEnded();
@@ -114,7 +161,7 @@ TEST_F(RetrievalTest, ARefusedRetrievalAndAScanErrorPassedOnAreSaidSo) {
 
 TEST_F(RetrievalTest, ForwardedBytesThatLookLikeAnEndDoNotEndAHeldRetrieval) {
     RetrievalTracker t(6);
-    Client(t, "RETR 1\r\n");
+    Retr(t, 1);
     t.SentToClient(".\r\n", 3, false, KYPH_STEP_NONE, false);  // the proxy's own forward
     Plugin(t, "Comments:  \r\n", true, KYPH_STEP_NONE);
     EXPECT_TRUE(lines_.empty());
