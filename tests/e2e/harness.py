@@ -1038,3 +1038,266 @@ def main():
         print("known fault now passes, lift its expectedFailure mark: %s" % test.id())
     print("%d passed, %d failed, %d skipped" % (max(passed, 0), failed, skipped))
     sys.exit(0 if failed == 0 else 1)
+
+
+# ---- no-bypass routes: an EICAR mailbox, a line-ending-aware client, mpop and getmail6 ---------
+# (used by test_no_bypass.py)
+
+import base64 as _base64
+
+
+def _nb_header(n, subject, extra=b""):
+    return (b"From: Bob <bob@example.test>\r\nTo: Alice <alice@example.test>\r\n"
+            b"Date: Mon, 01 Jan 2024 00:00:%02d +0000\r\n" % n
+            + b"Message-ID: <nb%d@example.test>\r\nSubject: %s\r\n" % (n, subject)
+            + b"MIME-Version: 1.0\r\n" + extra)
+
+
+def _eicar_base64_forms():
+    """The base64 text of EICAR at each of the three alignments, without the characters that
+    also depend on its neighbours' bytes."""
+    forms = []
+    for k in range(3):
+        text = _base64.b64encode(b"\0" * k + EICAR)
+        start = 0 if k == 0 else 4
+        end = 4 * ((k + len(EICAR)) // 3)
+        forms.append(text[start:end])
+    return forms
+
+
+EICAR_BASE64_FORMS = _eicar_base64_forms()
+
+
+def contains_eicar(data):
+    """Whether data holds the EICAR string as plain text or base64-encoded at any alignment, line
+    breaks (CR LF or LF) ignored."""
+    flat = data.replace(b"\r", b"").replace(b"\n", b"")
+    return EICAR in flat or any(form in flat for form in EICAR_BASE64_FORMS)
+
+
+def _base64_lines(data):
+    text = _base64.b64encode(data)
+    return b"\r\n".join(text[i:i + 76] for i in range(0, len(text), 76)) + b"\r\n"
+
+
+def make_eicar_mailbox():
+    """(messages, infected numbers): clean messages beside EICAR as plain text, as a base64 body
+    and as base64 attachments at the other two alignments; CR LF line endings throughout. Each
+    infected message carries EICAR within its first five body lines or in a later attachment."""
+    text = b"Content-Type: text/plain; charset=us-ascii\r\n\r\n"
+
+    def multipart(n, subject, parts):
+        body = b"This is a multi-part message in MIME format.\r\n"
+        for head, content in parts:
+            body += b"--=_b%d\r\n" % n + head + b"\r\n" + content
+        body += b"--=_b%d--\r\n" % n
+        mime = b'Content-Type: multipart/mixed; boundary="=_b%d"\r\n\r\n' % n
+        return _nb_header(n, subject, mime) + body
+
+    def attachment(name, data):
+        return (b"Content-Type: application/octet-stream; name=\"%s\"\r\n"
+                b"Content-Disposition: attachment; filename=\"%s\"\r\n"
+                b"Content-Transfer-Encoding: base64\r\n" % (name, name), _base64_lines(data))
+
+    rnd = random.Random(7)
+    dot_lines = [b".", b"..", b".hidden", b"", b". space", b"...", b"plain", b".\r", b"..x", b"end"]
+    big_lines = []
+    for i in range(8000):   # about 600 KB; dot-started lines throughout
+        line = bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz0123456789 ") for _ in range(74))
+        big_lines.append(b"." + line if i % 97 == 0 else line)
+    octets = bytes(b for b in range(256) if b not in (0x0a, 0x0d))
+    mail = [
+        _nb_header(1, b"plain") + text + b"Hello Alice,\r\nthis is a small plain message.\r\n",
+        _nb_header(2, b"eicar as text") + text + b"Hello,\r\n" + EICAR + b"\r\nbye\r\n",
+        _nb_header(3, b"dots") + text + b"\r\n".join(dot_lines) + b"\r\n",
+        _nb_header(4, b"eicar as a base64 body", b"Content-Type: application/octet-stream\r\n"
+                b"Content-Transfer-Encoding: base64\r\n\r\n") + _base64_lines(EICAR),
+        multipart(5, b"clean attachment", [(text, b"See the attachment.\r\n"),
+                                           attachment(b"data.bin", rnd.randbytes(3000))]),
+        multipart(6, b"eicar attachment, alignment 1", [(text, b"Report attached.\r\n"),
+                                                        attachment(b"a.com", b"x" + EICAR)]),
+        _nb_header(7, b"600 KB") + text + b"\r\n".join(big_lines) + b"\r\n",
+        multipart(8, b"eicar attachment, alignment 2", [(text, b"..\r\n.\r\nnotes\r\n"),
+                                                        attachment(b"b.com", b"xy" + EICAR + b"z")]),
+        _nb_header(9, b"8bit", b"Content-Type: application/octet-stream\r\n"
+                            b"Content-Transfer-Encoding: binary\r\n\r\n")
+        + b"\r\n".join(octets[k:k + 32] for k in range(0, len(octets), 32)) + b"\r\n",
+        _nb_header(10, b"no body") + b"\r\n",
+    ]
+    infected = (2, 4, 6, 8)
+    assert all(contains_eicar(mail[n - 1]) == (n in infected) for n in range(1, len(mail) + 1))
+    return mail, infected
+
+
+def command_is_multiline(command):
+    """Whether a positive reply to command (bytes or text) carries lines up to '.' CR LF."""
+    words = (command.decode() if isinstance(command, bytes) else command).split()
+    verb = words[0].upper() if words else ""
+    return verb in ("RETR", "TOP", "CAPA") or (verb in ("LIST", "UIDL") and len(words) == 1)
+
+
+class LineClient(Pop3Raw):
+    """The raw client with its command lines ending in eol (CR LF, or a bare LF)."""
+
+    def __init__(self, port, eol=b"\r\n", timeout=30):
+        self.eol = eol
+        super().__init__(port, timeout)
+
+    def send(self, text):
+        self.sock.sendall((text.encode() if isinstance(text, str) else text) + self.eol)
+
+    def reply(self, command):
+        """The exact bytes of the reply to command, whose line was sent already."""
+        first = self.line()
+        return self.multiline(first) if command_is_multiline(command) else first
+
+    def exchange(self, commands, together=False):
+        """The reply to each command: sent one by one, or all in one segment and then read."""
+        if together:
+            self.sock.sendall(b"".join((c.encode() if isinstance(c, str) else c) + self.eol
+                                       for c in commands))
+            return [self.reply(c) for c in commands]
+        replies = []
+        for c in commands:
+            self.send(c)
+            replies.append(self.reply(c))
+        return replies
+
+
+class ConfiguredDovecot(Dovecot):
+    """The throwaway Dovecot with more configuration lines ({d} stands for its folder), and
+    with tls=True a certificate of its own and STLS offered."""
+
+    def __init__(self, folder, mail, extra="", tls=False):
+        self.extra = extra
+        self.tls = tls
+        super().__init__(folder, mail)
+
+    def _start(self):
+        conf = os.path.join(self.folder, "dovecot.conf")
+        text = _DOVECOT_CONF.format(d=self.folder, port=self.port)
+        if not IS_ROOT:
+            import grp
+            text += _DOVECOT_ROOTLESS.format(user=getpass.getuser(),
+                                             group=grp.getgrgid(os.getgid()).gr_name)
+        if self.tls:
+            cert, key = (os.path.join(self.folder, n) for n in ("cert.pem", "key.pem"))
+            if not os.path.exists(key):
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                                "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                               check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+                os.chmod(key, 0o644)   # read by Dovecot's unprivileged processes when rootless
+            text = text.replace("ssl             = no", "ssl = yes\nssl_cert = <%s\nssl_key = <%s"
+                                % (cert, key))
+        text += self.extra.format(d=self.folder)
+        with open(conf, "w") as f:
+            f.write(text)
+        self.process = Process(["dovecot", "-F", "-c", conf],
+                               os.path.join(self.folder, "dovecot.out"))
+        try:
+            wait_until(lambda: port_open(self.port) or not self.process.alive(), 15,
+                       what="Dovecot's listener")
+        except TimeoutError:
+            pass
+        if port_open(self.port):
+            return True
+        self.process.stop(5)
+        return False
+
+    def stat(self):
+        """(message count, octets) of the mailbox, asked directly."""
+        c = Pop3Raw(self.port).login()
+        try:
+            words = c.ok("STAT").split()
+            return int(words[1]), int(words[2])
+        finally:
+            c.quit()
+
+
+def _saved_messages(folder):
+    """{n: bytes} of the N.eml files the MDA saved in folder."""
+    out = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[int(name.split(".")[0])] = f.read()
+    return out
+
+
+def _client_home(folder, prefix):
+    home = tempfile.mkdtemp(prefix=prefix, dir=folder)
+    msgs = os.path.join(home, "msgs")
+    os.mkdir(msgs)
+    mda = write_script(os.path.join(home, "mda.sh"), _MDA)
+    return home, msgs, mda
+
+
+def _run_client(argv, timeout, ok_codes, env=None, what=None):
+    r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=timeout)
+    if r.returncode not in ok_codes:
+        raise AssertionError("%s exited %d:\n%s" % (what or argv[0], r.returncode,
+                                                    r.stdout.decode("utf-8", "replace")[-3000:]))
+    return r
+
+
+def fetchmail_run(port, folder, keep=True, options='sslproto ""', args=(), timeout=30):
+    """fetchmail without fetchall, delivering byte for byte to an MDA: {n: message}. It then
+    retrieves with TOP n 99999999 where the server has TOP, when it deletes (keep=False, its
+    default) or tracks UIDLs (args "--uidl"); else with RETR. options go into the poll entry (the
+    default keeps it off TLS; "" lets it upgrade with STLS when offered)."""
+    home, msgs, mda = _client_home(folder, "fetchmail-")
+    try:
+        rc = os.path.join(home, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write('set no syslog\nset invisible\n'
+                    'poll 127.0.0.1 with protocol POP3 port %d timeout %d\n'
+                    '  user "%s" there with password "%s" is "%s" here\n'
+                    '  %s no rewrite no stripcr %s\n'
+                    '  mda "%s %s"\n' % (port, timeout, USER, PASSWORD, getpass.getuser(),
+                                         "keep" if keep else "nokeep", options, mda, msgs))
+        os.chmod(rc, 0o600)
+        _run_client(["fetchmail", "-f", rc, "-i", os.path.join(home, "ids"), "--pidfile",
+                     os.path.join(home, "pid"), "-v"] + list(args), timeout * 4 + 30, (0, 1),
+                    env=dict(os.environ, FETCHMAILHOME=home))
+        return _saved_messages(msgs)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def mpop_fetch(port, folder, pipelining="on", timeout=30):
+    """Every message as mpop delivers it to an MDA, keeping the mail on the server: {n: message}.
+    pipelining on: mpop sends its commands in batches whatever the server advertises."""
+    home, msgs, mda = _client_home(folder, "mpop-")
+    try:
+        rc = os.path.join(home, "mpoprc")
+        with open(rc, "w") as f:
+            f.write("account e2e\nhost 127.0.0.1\nport %d\ntimeout %d\nuser %s\npassword %s\n"
+                    "auth user\ntls off\npipelining %s\nkeep on\nonly_new off\n"
+                    "received_header off\nuidls_file %s/uidls\ndelivery mda \"%s %s\"\n"
+                    % (port, timeout, USER, PASSWORD, pipelining, home, mda, msgs))
+        os.chmod(rc, 0o600)
+        _run_client(["mpop", "-C", rc, "-q", "e2e"], timeout * 4 + 30, (0,),
+                    env=dict(os.environ, HOME=home))
+        return _saved_messages(msgs)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def getmail_fetch(port, folder, timeout=30):
+    """Every message as getmail6 delivers it to an MDA (LF line endings, header white space
+    rewritten), keeping the mail on the server: {n: message}."""
+    home, msgs, mda = _client_home(folder, "getmail-")
+    try:
+        rc = os.path.join(home, "getmailrc")
+        with open(rc, "w") as f:
+            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\n"
+                    "username = %s\npassword = %s\ntimeout = %d\n\n"
+                    "[destination]\ntype = MDA_external\npath = %s\narguments = (\"%s\",)\n"
+                    "allow_root_commands = true\n\n"
+                    "[options]\nread_all = true\ndelete = false\ndelivered_to = false\n"
+                    "received = false\nverbose = 0\n" % (port, USER, PASSWORD, timeout, mda, msgs))
+        _run_client(["getmail", "--getmaildir", home, "--rcfile", rc], timeout * 4 + 30, (0,))
+        return _saved_messages(msgs)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
