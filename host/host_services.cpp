@@ -7,6 +7,7 @@
 
 #include "host/log.h"
 #include "host/notice.h"
+#include "host/spool_folder.h"
 
 namespace host {
 namespace {
@@ -98,6 +99,11 @@ void HostServices::SetSpoolFolder(const std::string& folder) {
     spoolFolder_ = folder;
 }
 
+void HostServices::SetQuarantineFolder(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    quarantineFolder_ = folder;
+}
+
 void HostServices::SetScanObserver(std::function<void(const ScanReport&)> observer) {
     std::lock_guard lock(mutex_);
     observer_ = std::move(observer);
@@ -165,14 +171,15 @@ int32_t HostServices::ScanFile(uint64_t, ScanRequest* request) {
     }
     std::shared_ptr<Scanner> scanner;
     ScanErrorPolicy policy;
-    std::string folder;
+    std::string spool, quarantine;
     std::function<void(const ScanReport&)> observer;
     std::function<void(uint32_t)> starting;
     {
         std::lock_guard lock(mutex_);
         scanner = scanner_;
         policy = policy_;
-        folder = spoolFolder_;
+        spool = spoolFolder_;
+        quarantine = quarantineFolder_;
         observer = observer_;
         starting = startObserver_;
     }
@@ -185,9 +192,22 @@ int32_t HostServices::ScanFile(uint64_t, ScanRequest* request) {
     report.millis = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - start)
                                               .count());
-    const bool withhold = report.outcome.kind == ScanOutcome::Kind::Infected ||
-                          (report.outcome.kind == ScanOutcome::Kind::Error && policy == ScanErrorPolicy::Notice);
-    if (withhold) ReplaceWithNotice(path, *request, report, folder);
+    const bool infected = report.outcome.kind == ScanOutcome::Kind::Infected;
+    const bool failed = report.outcome.kind == ScanOutcome::Kind::Error;
+    if (infected || (failed && policy == ScanErrorPolicy::Notice)) {
+        Withhold(path, *request, report, spool, quarantine);
+    } else if (failed && policy == ScanErrorPolicy::RetryLater) {
+        // The message stays on the server: the client's connection ends before the
+        // message does, so it keeps nothing and deletes nothing, and tries again later.
+        report.failClosed = true;
+    }
+    if (infected || failed) {
+        const char* action = report.replaced ? "notice" : report.failClosed ? "retry-later" : "pass";
+        LogLine line(infected ? "infected" : "scan-failed");
+        line.Add("conn", report.connection).Add(infected ? "name" : "reason", report.outcome.detail).Add("action", action);
+        if (report.replaced) line.Add("quarantine", report.quarantined.empty() ? std::string("none") : report.quarantined);
+        Log(LogLevel::Warn, line);
+    }
     if (observer) observer(report);
     switch (report.outcome.kind) {
         case ScanOutcome::Kind::Clean: return 0;
@@ -197,30 +217,50 @@ int32_t HostServices::ScanFile(uint64_t, ScanRequest* request) {
     return -1;
 }
 
-void HostServices::ReplaceWithNotice(const std::string& path, ScanRequest& request, ScanReport& report,
-                                     const std::string& folder) {
-    OriginalHeaders headers;
+void HostServices::Withhold(const std::string& path, ScanRequest& request, ScanReport& report,
+                            const std::string& spool, const std::string& quarantine) {
+    const bool infected = report.outcome.kind == ScanOutcome::Kind::Infected;
+    const auto fail_closed = [&report](const char* event, const std::string& reason) {
+        report.failClosed = true;
+        Log(LogLevel::Error, LogLine(event).Add("conn", report.connection).Add("reason", reason));
+    };
+    // A message withheld after a failed scan may well be clean: it is never dropped
+    // without its original kept. An infected one may be, as the log says.
+    if (!infected && quarantine.empty()) return fail_closed("quarantine-failed", "no quarantine folder");
     std::string error;
+    std::string kept;
+    if (!quarantine.empty() && !ReserveQuarantineFile(quarantine, report.connection, kept, error)) {
+        return fail_closed("quarantine-failed", error);
+    }
+
+    OriginalHeaders headers;
     ReadOriginalHeaders(path, headers, error);  // a notice without them still says what happened
     NoticeReason reason;
-    reason.infected = report.outcome.kind == ScanOutcome::Kind::Infected;
+    reason.infected = infected;
     reason.detail = report.outcome.detail;
     reason.verdict = report.outcome.Verdict();
+    reason.kept = kept.empty() ? std::string() : std::filesystem::path(kept).filename().string();
     static std::atomic<uint64_t> sequence{0};
     static const uint64_t salt = std::random_device{}();
     const std::string id = std::to_string(salt) + "." + std::to_string(sequence.fetch_add(1));
     const std::string text = ComposeNotice(headers, reason, std::chrono::system_clock::now(), id);
     std::string notice;
-    if (!WriteNoticeFile(folder, text, notice, error) || notice.size() >= KYPH_PATH_SIZE) {
+    error.clear();
+    if (!WriteNoticeFile(spool, text, notice, error) || notice.size() >= KYPH_PATH_SIZE) {
         if (!notice.empty()) std::remove(notice.c_str());
-        report.failClosed = true;
-        Log(LogLevel::Error, LogLine("notice-failed").Add("conn", report.connection).Add("reason", error));
-        return;
+        if (!kept.empty()) DropQuarantineFile(kept);
+        return fail_closed("notice-failed", error.empty() ? "notice path too long" : error);
+    }
+    if (!kept.empty() && !MoveIntoQuarantine(path, kept, error)) {
+        std::remove(notice.c_str());
+        DropQuarantineFile(kept);
+        return fail_closed("quarantine-failed", error);
     }
     // The plug-in delivers, and later deletes, the file named in the path buffer; the
     // original is no longer its to delete.
     std::memcpy(request.filePath, notice.c_str(), notice.size() + 1);
-    std::remove(path.c_str());
+    if (kept.empty()) std::remove(path.c_str());
+    report.quarantined = kept;
     report.replaced = true;
 }
 

@@ -34,6 +34,9 @@ public:
     // marks the configuration changed, so that the plug-in fetches the filter again.
     void Apply(const Config& config, std::shared_ptr<Scanner> scanner);
     void SetSpoolFolder(const std::string& folder);
+    // Where the originals of withheld messages are kept; empty: nowhere. Fixed for the
+    // process, like the spool folder: both are checked once, at start.
+    void SetQuarantineFolder(const std::string& folder);
     // Receives the report of every scan, on the scanning thread, before ScanFile returns.
     void SetScanObserver(std::function<void(const ScanReport&)> observer);
     // Told the connection (the scan's ScanInfo value) of every scan about to start, on
@@ -52,8 +55,10 @@ public:
 
 private:
     static int32_t Deliver(const void* bytes, uint64_t length, void* buffer, uint64_t* size);
-    void ReplaceWithNotice(const std::string& path, ScanRequest& request, ScanReport& report,
-                           const std::string& folder);
+    // Puts a notice in the message's place, the original kept in the quarantine when there
+    // is one; when that cannot be done, the report fails closed and nothing is lost.
+    static void Withhold(const std::string& path, ScanRequest& request, ScanReport& report,
+                         const std::string& spool, const std::string& quarantine);
 
     mutable std::mutex mutex_;
     int32_t handlerId_ = 1;
@@ -62,8 +67,9 @@ private:
     // entries of an older one until it fetches the next.
     std::vector<std::unique_ptr<FilterBlock>> filters_;
     std::shared_ptr<Scanner> scanner_;
-    ScanErrorPolicy policy_ = ScanErrorPolicy::Notice;
+    ScanErrorPolicy policy_ = ScanErrorPolicy::RetryLater;
     std::string spoolFolder_;
+    std::string quarantineFolder_;
     std::function<void(const ScanReport&)> observer_;
     std::function<void(uint32_t)> startObserver_;
     std::atomic<uint8_t> updated_{0};

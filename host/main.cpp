@@ -13,30 +13,44 @@
 #include "host/plugin_api.h"
 #include "host/proxy.h"
 #include "host/scanner.h"
+#include "host/spool_folder.h"
 #include "host/trace_printer.h"
 
 namespace {
 
 using namespace host;
 
-// The spool folder: the configured one, or a folder of this process that is removed
-// again at exit when it is empty.
+// The spool folder: the configured one, checked and cleared of the files an earlier run
+// left behind, or a new folder of this run that is removed again at exit when it is
+// empty; and the quarantine folder, checked like a configured spool folder.
 bool PrepareSpool(Config& config, bool& temporary, std::string& error) {
     temporary = config.spoolFolder.empty();
-    if (temporary) {
-        std::error_code ec;
-        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-        if (ec) {
-            error = "no temporary folder: " + ec.message();
-            return false;
+    if (temporary && !MakeTemporarySpool(config.spoolFolder, error)) return false;
+    const auto give_up = [&] {
+        if (temporary) {
+            std::error_code ignored;
+            std::filesystem::remove(config.spoolFolder, ignored);
         }
-        config.spoolFolder = (base / ("pop3-proxy-" + std::to_string(host_os::ProcessId()))).string();
-    }
-    if (config.spoolFolder.size() > kMaxSpoolFolderLength) {
-        error = "spool folder path is longer than " + std::to_string(kMaxSpoolFolderLength) + " bytes";
+        return false;
+    };
+    if (!temporary && !PreparePrivateFolder("spool folder", config.spoolFolder, error, kMaxSpoolFolderLength)) {
         return false;
     }
-    return host_os::MakeOwnerOnlyFolder(config.spoolFolder, error);
+    if (config.spoolFolder.size() > kMaxSpoolFolderLength) {
+        error = "spool folder " + config.spoolFolder + " is longer than " + std::to_string(kMaxSpoolFolderLength) +
+                " bytes: set a shorter TMPDIR or name a spool folder";
+        return give_up();
+    }
+    if (!temporary) {
+        const long removed = RemoveLeftoverSpoolFiles(config.spoolFolder, error);
+        if (removed < 0) return false;
+        Log(removed > 0 ? LogLevel::Warn : LogLevel::Info,
+            LogLine("spool-cleaned").Add("folder", config.spoolFolder).Add("files", removed));
+    }
+    if (!config.quarantineFolder.empty() && !PreparePrivateFolder("quarantine folder", config.quarantineFolder, error)) {
+        return give_up();
+    }
+    return true;
 }
 
 // What SIGHUP puts in force: the file read again, the same flags applied over it.
@@ -82,6 +96,7 @@ int Serve(const std::vector<std::string>& args, Config config) {
 
     HostServices services;
     services.SetSpoolFolder(config.spoolFolder);
+    services.SetQuarantineFolder(config.quarantineFolder);
     services.Apply(config, MakeScanner(config));
     services.Install();
 

@@ -170,13 +170,26 @@ std::string ComposeNotice(const OriginalHeaders& original, const NoticeReason& r
     m += "Content-Type: text/plain; charset=utf-8\r\n";
     m += "Content-Transfer-Encoding: 8bit\r\n";
     m += "X-Pop3-Proxy-Verdict: " + Token(reason.verdict) + "\r\n";
+    const std::string kept = reason.kept.empty() ? std::string() : Token(reason.kept);
+    if (!kept.empty()) m += "X-Pop3-Proxy-Quarantine: " + kept + "\r\n";
     m += "\r\n";
     if (reason.infected) {
         m += "The POP3 proxy removed a message addressed to you because it is infected\r\n";
         m += "with " + detail + ". The original message is not delivered.\r\n";
+        if (kept.empty()) {
+            m += "It was not kept.\r\n";
+        } else {
+            m += "It is kept in quarantine as " + kept + ";\r\n";
+            m += "your mail administrator can release it if it is needed.\r\n";
+        }
     } else {
         m += "The POP3 proxy withheld a message addressed to you because it could not\r\n";
-        m += "be scanned (" + detail + "). Ask your mail administrator for it.\r\n";
+        if (kept.empty()) {
+            m += "be scanned (" + detail + "). The original was not kept.\r\n";
+        } else {
+            m += "be scanned (" + detail + "). The original is kept in quarantine as\r\n";
+            m += kept + ": ask your mail administrator for it.\r\n";
+        }
     }
     m += "\r\n";
     m += "The original message:\r\n";
@@ -206,6 +219,26 @@ bool WriteNoticeFile(const std::string& folder, std::string_view text, std::stri
         return false;
     }
     return false;
+}
+
+bool IsNoticeFileName(std::string_view name) {
+    // "notice-" PID "-" 8 hex digits "-" counter ".eml", as WriteNoticeFile makes them.
+    const auto digits = [&name](size_t& pos, size_t min, size_t max, bool hex) {
+        const size_t start = pos;
+        while (pos < name.size() && pos - start < max &&
+               ((name[pos] >= '0' && name[pos] <= '9') || (hex && name[pos] >= 'a' && name[pos] <= 'f'))) {
+            ++pos;
+        }
+        return pos - start >= min;
+    };
+    const auto literal = [&name](size_t& pos, std::string_view text) {
+        if (name.substr(pos, text.size()) != text) return false;
+        pos += text.size();
+        return true;
+    };
+    size_t pos = 0;
+    return literal(pos, "notice-") && digits(pos, 1, 10, false) && literal(pos, "-") && digits(pos, 8, 8, true) &&
+           literal(pos, "-") && digits(pos, 1, 10, false) && literal(pos, ".eml") && pos == name.size();
 }
 
 }  // namespace host

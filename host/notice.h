@@ -27,6 +27,7 @@ struct NoticeReason {
     bool infected = false;  // else the scan failed
     std::string detail;     // the infection's name, or why the scan failed
     std::string verdict;    // the log's verdict token, e.g. "infected:EICAR-Test-File"
+    std::string kept;       // the original's file name in the quarantine folder; empty: not kept
 };
 
 // The notice, CR LF line ends, no line longer than 998 bytes.
@@ -36,6 +37,8 @@ std::string ComposeNotice(const OriginalHeaders& original, const NoticeReason& r
 // Writes text to a new owner-only file in folder; path receives its name.
 bool WriteNoticeFile(const std::string& folder, std::string_view text, std::string& path,
                      std::string& error);
+// True for a file name of the form WriteNoticeFile gives.
+bool IsNoticeFileName(std::string_view name);
 
 // An RFC 5322 date, e.g. "Tue, 05 Mar 2024 10:00:00 +0000".
 std::string MailDate(std::chrono::system_clock::time_point when);

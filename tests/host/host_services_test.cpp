@@ -44,6 +44,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder_); }
 
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     std::string Message(const std::string& name, const std::string& body) {
         const fs::path path = folder_ / name;
         std::ofstream(path, std::ios::binary) << "From: Bob <bob@example.test>\r\nSubject: s\r\n\r\n" << body;
@@ -149,41 +154,111 @@ TEST_F(HostServicesTest, AnInfectedMessageIsReplacedByANoticeInTheSpoolFolder) {
     EXPECT_NE(notice, path);
     EXPECT_EQ(fs::path(notice).parent_path(), folder_);
     EXPECT_FALSE(fs::exists(path));  // the plug-in deletes only the notice now
-    std::ifstream in(notice, std::ios::binary);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::string text = Read(notice);
     EXPECT_NE(text.find("X-Pop3-Proxy-Verdict: infected:EICAR-Test-File\r\n"), std::string::npos);
     EXPECT_NE(text.find("From:       Bob <bob@example.test>"), std::string::npos);
+    EXPECT_NE(text.find("It was not kept."), std::string::npos);  // no quarantine folder
     EXPECT_EQ(text.find(EicarFinder::kTestString), std::string::npos);
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_TRUE(reports_[0].replaced);
+    EXPECT_FALSE(reports_[0].failClosed);
+    EXPECT_TRUE(reports_[0].quarantined.empty());
 }
 
-TEST_F(HostServicesTest, AScanErrorFollowsThePolicy) {
+TEST_F(HostServicesTest, WithAQuarantineTheOriginalIsKeptThereAndTheNoticeNamesIt) {
+    const fs::path quarantine = folder_ / "quarantine";
+    fs::create_directory(quarantine);
+    services_.SetQuarantineFolder(quarantine.string());
+    const std::string original =
+        "From: Bob <bob@example.test>\r\n\r\n" + std::string(EicarFinder::kTestString) + "\r\n";
+    const std::string path = Message("bad.eml", "");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
     char buffer[KYPH_PATH_SIZE];
-    services_.Apply(config_, std::make_shared<FailingScanner>());  // notice, the default
-    const std::string first = Message("a.eml", "x\r\n");
-    EXPECT_EQ(Scan(first, buffer), -1);
-    EXPECT_NE(std::string(buffer), first);
-    EXPECT_TRUE(reports_.back().replaced);
-
-    Config pass = config_;
-    pass.onScanError = ScanErrorPolicy::Pass;
-    services_.Apply(pass, std::make_shared<FailingScanner>());
-    const std::string second = Message("b.eml", "x\r\n");
-    EXPECT_EQ(Scan(second, buffer), -1);
-    EXPECT_EQ(std::string(buffer), second);
-    EXPECT_FALSE(reports_.back().replaced);
-    EXPECT_EQ(reports_.back().outcome.Verdict(), "error:timeout");
-}
-
-TEST_F(HostServicesTest, WhenNoNoticeCanBeMadeTheScanFailsClosed) {
-    const std::string path = Message("bad.eml", std::string(EicarFinder::kTestString));
-    services_.SetSpoolFolder((folder_ / "missing").string());
-    char buffer[KYPH_PATH_SIZE];
-    Scan(path, buffer);
+    EXPECT_EQ(Scan(path, buffer), 1);
     ASSERT_EQ(reports_.size(), 1u);
-    EXPECT_TRUE(reports_[0].failClosed);
-    EXPECT_FALSE(reports_[0].replaced);
+    const ScanReport& report = reports_[0];
+    EXPECT_TRUE(report.replaced);
+    ASSERT_FALSE(report.quarantined.empty());
+    EXPECT_EQ(fs::path(report.quarantined).parent_path(), quarantine);
+    EXPECT_NE(report.quarantined.find("-conn31-"), std::string::npos) << report.quarantined;
+    EXPECT_EQ(Read(report.quarantined), original);
+    EXPECT_FALSE(fs::exists(path));
+    const std::string name = fs::path(report.quarantined).filename().string();
+    const std::string notice = Read(buffer);
+    EXPECT_NE(notice.find("X-Pop3-Proxy-Quarantine: " + name + "\r\n"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("kept in quarantine as " + name), std::string::npos) << notice;
+}
+
+TEST_F(HostServicesTest, AScanErrorFollowsThePolicyAndNeverLosesTheOriginal) {
+    const fs::path quarantine = folder_ / "quarantine";
+    fs::create_directory(quarantine);
+    struct Case {
+        const char* name;
+        ScanErrorPolicy policy;
+        bool withQuarantine;
+        bool replaced, failClosed;
+    };
+    const Case cases[] = {
+        {"retry later, the default", Config{}.onScanError, true, false, true},
+        {"notice with a quarantine", ScanErrorPolicy::Notice, true, true, false},
+        {"notice without one cannot keep the original", ScanErrorPolicy::Notice, false, false, true},
+        {"pass", ScanErrorPolicy::Pass, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = config_;
+        config.onScanError = c.policy;
+        services_.Apply(config, std::make_shared<FailingScanner>());
+        services_.SetQuarantineFolder(c.withQuarantine ? quarantine.string() : std::string());
+        const std::string path = Message("m.eml", "x\r\n");
+        const std::string bytes = Read(path);
+        char buffer[KYPH_PATH_SIZE];
+        EXPECT_EQ(Scan(path, buffer), -1);
+        const ScanReport report = reports_.back();
+        EXPECT_EQ(report.outcome.Verdict(), "error:timeout");
+        EXPECT_EQ(report.replaced, c.replaced);
+        EXPECT_EQ(report.failClosed, c.failClosed);
+        if (c.replaced) {
+            EXPECT_NE(std::string(buffer), path);
+            EXPECT_NE(Read(buffer).find("could not\r\nbe scanned (timeout)"), std::string::npos);
+            EXPECT_EQ(Read(report.quarantined), bytes);
+            fs::remove(buffer);
+        } else {
+            // The plug-in keeps its own file, and deletes it after the delivery it makes
+            // (cut short by the connection when the report fails closed).
+            EXPECT_EQ(std::string(buffer), path);
+            EXPECT_EQ(Read(path), bytes);
+            EXPECT_TRUE(report.quarantined.empty());
+        }
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 1) << "only the quarantine is left";
+}
+
+TEST_F(HostServicesTest, WhenTheOriginalCannotBeKeptOrNoNoticeMadeTheScanFailsClosed) {
+    struct Case {
+        const char* name;
+        std::string spool, quarantine;
+    };
+    const Case cases[] = {
+        {"no notice", (folder_ / "missing").string(), ""},
+        {"no quarantine file", folder_.string(), (folder_ / "missing").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Message("bad.eml", std::string(EicarFinder::kTestString));
+        services_.SetSpoolFolder(c.spool);
+        services_.SetQuarantineFolder(c.quarantine);
+        char buffer[KYPH_PATH_SIZE];
+        Scan(path, buffer);
+        EXPECT_TRUE(reports_.back().failClosed);
+        EXPECT_FALSE(reports_.back().replaced);
+        EXPECT_EQ(std::string(buffer), path);
+        EXPECT_TRUE(fs::exists(path));
+        fs::remove(path);
+        EXPECT_TRUE(fs::is_empty(folder_)) << "no notice left behind";
+    }
 }
 
 TEST_F(HostServicesTest, BadRequestsAreRefused) {

@@ -49,7 +49,7 @@ TEST(NoticeTest, TheNoticeIsAValidMessageThatGivesTheVerdictAndTheOriginal) {
     original.subject = "invoice \xFF\xFE";  // not UTF-8
     original.date = "Mon, 01 Jan 2024 00:00:05 +0000";
     original.messageId = "<m1@example.test>";
-    const NoticeReason reason{true, "Eicar Test", "infected:Eicar-Test"};
+    const NoticeReason reason{true, "Eicar Test", "infected:Eicar-Test", ""};
     const std::string notice =
         ComposeNotice(original, reason, sys_days{std::chrono::year{2024} / 3 / 5} + 10h, "id 1");
 
@@ -80,7 +80,7 @@ TEST(NoticeTest, TheNoticeIsAValidMessageThatGivesTheVerdictAndTheOriginal) {
 }
 
 TEST(NoticeTest, AScanFailureSaysSoAndAMissingOriginalIsShownAsNone) {
-    const NoticeReason reason{false, "timeout", "error:timeout"};
+    const NoticeReason reason{false, "timeout", "error:timeout", ""};
     const std::string notice = ComposeNotice({}, reason, sys_days{std::chrono::year{1970} / 1 / 1}, "x");
     EXPECT_NE(notice.find("Subject: [pop3-proxy] Message withheld: it could not be scanned (timeout)"),
               std::string::npos);
@@ -88,6 +88,41 @@ TEST(NoticeTest, AScanFailureSaysSoAndAMissingOriginalIsShownAsNone) {
     EXPECT_NE(notice.find("From:       (none)"), std::string::npos);
     EXPECT_EQ(notice.find("References:"), std::string::npos);
     EXPECT_EQ(notice.find("\r\nTo:"), std::string::npos);
+}
+
+TEST(NoticeTest, TheNoticeSaysWhereTheOriginalIsKeptOrThatItWasNot) {
+    const auto now = sys_days{std::chrono::year{2024} / 3 / 5};
+    const std::string kept = "20240305T000000Z-conn3-00000000000000ff.eml";
+    struct Case {
+        bool infected;
+        const char* kept;
+        const char* says;
+    };
+    for (const Case& c : {Case{true, "", "It was not kept."}, Case{false, "", "The original was not kept."},
+                          Case{true, kept.c_str(), "It is kept in quarantine as 20240305T000000Z-conn3-"},
+                          Case{false, kept.c_str(), "kept in quarantine as\r\n20240305T000000Z-conn3-"}}) {
+        const NoticeReason reason{c.infected, "x", c.infected ? "infected:x" : "error:x", c.kept};
+        const std::string notice = ComposeNotice({}, reason, now, "id");
+        EXPECT_NE(notice.find(c.says), std::string::npos) << notice;
+        EXPECT_EQ(notice.find("X-Pop3-Proxy-Quarantine: " + kept + "\r\n") != std::string::npos, *c.kept != '\0')
+            << notice;
+    }
+}
+
+TEST(NoticeTest, NoticeFileNamesAreRecognisedExactly) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("pop3-proxy-notice-names-" + std::to_string(host_os::ProcessId()));
+    std::filesystem::create_directories(folder);
+    std::string path, error;
+    ASSERT_TRUE(WriteNoticeFile(folder.string(), "x", path, error)) << error;
+    EXPECT_TRUE(IsNoticeFileName(std::filesystem::path(path).filename().string())) << path;
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(IsNoticeFileName("notice-1-0123abcd-0.eml"));
+    for (const char* other : {"notice-1-0123abcd-0.eml~", "notice-1-0123ABCD-0.eml", "notice-1-0123abc-0.eml",
+                              "notice--0123abcd-0.eml", "notice-1-0123abcd-.eml", "notice-1-0123abcd-0.txt",
+                              "xnotice-1-0123abcd-0.eml", "notice-1-0123abcd0-0.eml", "notice-1-0123abcd-0"}) {
+        EXPECT_FALSE(IsNoticeFileName(other)) << other;
+    }
 }
 
 TEST(NoticeTest, NoticeFilesAreNewAndOwnerOnly) {

@@ -1,0 +1,47 @@
+// The folders the proxy keeps message files in: the spool (the plug-in's files
+// while a message is scanned, and the notices) and the quarantine (the originals of
+// withheld messages). Another local user who could change either could swap a
+// message between its scan and its delivery, or read and remove kept mail, so both
+// must be folders that only the proxy's user can change.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// A configured folder: made absolute (relative to the working folder) without a
+// trailing separator, created owner-only with its missing parents, and checked.
+// False when it is longer than maxLength, cannot be made or does not pass; error
+// then says, starting with the label ("spool folder", "quarantine folder") and the
+// path, what is wrong and how to put it right.
+bool PreparePrivateFolder(std::string_view label, std::string& path, std::string& error,
+                          size_t maxLength = std::string::npos);
+
+// A new spool folder of this run under the temporary folder, with a name nobody
+// can know beforehand.
+bool MakeTemporarySpool(std::string& path, std::string& error);
+
+// The files a spool folder holds only while a proxy runs: the plug-in's message
+// files and the proxy's notices. Anything else in the folder is not the proxy's.
+bool IsLeftoverSpoolFile(std::string_view name);
+// Removes those an earlier run left behind; their number, or -1 (error says why).
+long RemoveLeftoverSpoolFiles(const std::string& folder, std::string& error);
+
+// A name for an original kept in the quarantine: "<UTC time>-conn<id>-<16 hex>.eml",
+// so that a listing sorts by time.
+std::string QuarantineFileName(std::chrono::system_clock::time_point when, uint32_t connection,
+                               uint64_t random);
+
+// Keeps the message file original in the quarantine folder under a new name,
+// owner-only, and removes it from where it was. The name is chosen (the file
+// created empty) by ReserveQuarantineFile first, so that a notice can give it
+// before the move; DropQuarantineFile undoes a reservation that is not used.
+bool ReserveQuarantineFile(const std::string& folder, uint32_t connection, std::string& path,
+                           std::string& error);
+bool MoveIntoQuarantine(const std::string& original, const std::string& reserved, std::string& error);
+void DropQuarantineFile(const std::string& reserved);
+
+}  // namespace host

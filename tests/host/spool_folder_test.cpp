@@ -1,0 +1,255 @@
+// The spool and quarantine folders: which folders the proxy accepts, what it
+// clears at start, and how an original is kept.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "host/notice.h"
+#include "host/platform/host_os.h"
+#include "host/spool_folder.h"
+#include "platform/file.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr bool kPosix = fs::path::preferred_separator == '/';
+
+class SpoolFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("pop3-proxy-folders-" + std::to_string(host_os::ProcessId()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    static std::string Read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void Write(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(SpoolFolderTest, OnlyAFolderNobodyElseCanChangeIsAccepted) {
+    if (!kPosix) GTEST_SKIP() << "on Windows the folder's access list decides";
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> make;  // given a free path, returns the one to configure
+        const char* problem;                            // empty: accepted
+    };
+    const auto folder = [](fs::perms mode) {
+        return [mode](const fs::path& at) {
+            fs::create_directory(at);
+            fs::permissions(at, mode, fs::perm_options::replace);
+            return at;
+        };
+    };
+    using P = fs::perms;
+    const std::vector<Case> cases = {
+        {"missing, with a missing parent", [](const fs::path& at) { return at / "below"; }, ""},
+        {"owner-only", folder(P::owner_all), ""},
+        {"readable by others", folder(P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec), ""},
+        {"group-writable", folder(P::owner_all | P::group_all), "is writable by its group (mode 0770)"},
+        {"writable by others", folder(P::all), "is writable by others (mode 0777)"},
+        {"a symbolic link to a fine folder",
+         [](const fs::path& at) {
+             fs::create_directory(at.string() + "-real");
+             fs::create_directory_symlink(at.string() + "-real", at);
+             return at;
+         },
+         "is a symbolic link"},
+        {"a regular file",
+         [](const fs::path& at) {
+             Write(at, "x");
+             return at;
+         },
+         "is not a folder"},
+        {"in a parent others can write",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             fs::permissions(at, P::all, fs::perm_options::replace);
+             fs::create_directory(at / "spool");
+             fs::permissions(at / "spool", P::owner_all, fs::perm_options::replace);
+             return at / "spool";
+         },
+         "which others can write (mode 0777)"},
+        {"in a sticky parent others can write, as /tmp",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             fs::permissions(at, P::all | P::sticky_bit, fs::perm_options::replace);
+             return at / "spool";
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = root_ / std::to_string(&c - cases.data());
+        std::string path = c.make(at).string() + "/";  // a trailing separator is dropped
+        std::string error;
+        const bool accepted = PreparePrivateFolder("spool folder", path, error);
+        EXPECT_EQ(path.back() == '/', false);
+        if (*c.problem == '\0') {
+            EXPECT_TRUE(accepted) << error;
+            EXPECT_EQ(fs::symlink_status(path).permissions() & (P::group_write | P::others_write), P::none);
+            if (std::string(c.name).starts_with("missing")) {
+                EXPECT_EQ(fs::status(path).permissions() & P::all, P::owner_all);
+            }
+        } else {
+            EXPECT_FALSE(accepted);
+            EXPECT_TRUE(error.starts_with("spool folder " + path + " ")) << error;
+            EXPECT_NE(error.find(c.problem), std::string::npos) << error;
+            EXPECT_NE(error.find(": "), std::string::npos) << "no way out given: " << error;
+        }
+    }
+    std::string path = (root_ / "mode").string();
+    folder(P::all)(path);
+    std::string error;
+    EXPECT_FALSE(PreparePrivateFolder("quarantine folder", path, error));
+    EXPECT_EQ(error, "quarantine folder " + path +
+                         " is writable by others (mode 0777): use a folder only the proxy's user can write, "
+                         "e.g. chmod 700 " + path);
+}
+
+#ifndef _WIN32
+TEST_F(SpoolFolderTest, AFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+    const fs::path theirs = root_ / "theirs";
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    std::string path = theirs.string(), error;
+    EXPECT_FALSE(PreparePrivateFolder("spool folder", path, error));
+    EXPECT_NE(error.find("is owned by uid 65534, not by the proxy's user (uid 0)"), std::string::npos) << error;
+
+    // Inside it, a folder of root's own: the other user could still rename it away.
+    fs::permissions(theirs, fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write),
+                    fs::perm_options::replace);
+    fs::create_directory(theirs / "mine");
+    path = (theirs / "mine").string();
+    EXPECT_FALSE(PreparePrivateFolder("spool folder", path, error));
+    EXPECT_NE(error.find("which belongs to uid 65534"), std::string::npos) << error;
+}
+#endif
+
+TEST_F(SpoolFolderTest, ARelativePathIsMadeAbsolute) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(root_);
+    std::string path = "relative", error;
+    const bool accepted = PreparePrivateFolder("spool folder", path, error);
+    fs::current_path(previous);
+    EXPECT_TRUE(accepted) << error;
+    EXPECT_TRUE(fs::path(path).is_absolute()) << path;
+    EXPECT_TRUE(fs::is_directory(root_ / "relative"));
+
+    path = (root_ / std::string(300, 'x')).string();
+    EXPECT_FALSE(PreparePrivateFolder("spool folder", path, error, 200));
+    EXPECT_NE(error.find("is longer than 200 bytes"), std::string::npos) << error;
+}
+
+TEST_F(SpoolFolderTest, TheTemporarySpoolIsNewEachTimeAndOwnerOnly) {
+    std::string first, second, error;
+    ASSERT_TRUE(MakeTemporarySpool(first, error)) << error;
+    ASSERT_TRUE(MakeTemporarySpool(second, error)) << error;
+    EXPECT_NE(first, second);
+    for (const std::string& folder : {first, second}) {
+        EXPECT_TRUE(fs::path(folder).filename().string().starts_with("pop3-proxy-")) << folder;
+        EXPECT_TRUE(fs::is_empty(folder));
+        if (kPosix) {
+            EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
+        fs::remove(folder);
+    }
+}
+
+TEST_F(SpoolFolderTest, OnlyTheFilesOfAnEarlierRunAreRemoved) {
+    // The plug-in's own names, made as it makes them, and the proxy's notices.
+    std::set<std::string> leftovers;
+    for (int i = 0; i < 3; ++i) {
+        char name[platform::kMaxPath];
+        ASSERT_TRUE(platform::CreateTempFile(root_.string().c_str(), "qsf", name));
+        leftovers.insert(fs::path(name).filename().string());
+    }
+    std::string notice, error;
+    ASSERT_TRUE(WriteNoticeFile(root_.string(), "x", notice, error)) << error;
+    leftovers.insert(fs::path(notice).filename().string());
+    for (const std::string& name : leftovers) EXPECT_TRUE(IsLeftoverSpoolFile(name)) << name;
+
+    const std::set<std::string> others = {"keep.eml", "qsf.tmp", "qsf0123456789abcdefg.tmp", "qsfzzzz.tmp",
+                                          "qsf0123456789abcdef.tmp.bak", "xqsf0123.tmp", "notice-1-0123abcd-0.txt",
+                                          QuarantineFileName(std::chrono::system_clock::now(), 3, 255)};
+    for (const std::string& name : others) {
+        EXPECT_FALSE(IsLeftoverSpoolFile(name)) << name;
+        Write(root_ / name, "keep");
+    }
+    // A folder with a spool file's name is not a file of the spool.
+    const std::string folder_name = kPosix ? "qsf0123456789abcdef.tmp" : "qsf12AB.tmp";
+    ASSERT_TRUE(IsLeftoverSpoolFile(folder_name));
+    fs::create_directory(root_ / folder_name);
+
+    EXPECT_EQ(RemoveLeftoverSpoolFiles(root_.string(), error), static_cast<long>(leftovers.size())) << error;
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root_)) left.insert(entry.path().filename().string());
+    std::set<std::string> expected = others;
+    expected.insert(folder_name);
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(RemoveLeftoverSpoolFiles((root_ / "missing").string(), error), -1);
+}
+
+TEST_F(SpoolFolderTest, AnOriginalIsMovedIntoTheQuarantineUnderANewName) {
+    EXPECT_EQ(QuarantineFileName(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 10h + 4min + 5s, 17,
+                                 0xabc),
+              "20240305T100405Z-conn17-0000000000000abc.eml");
+    const fs::path quarantine = root_ / "quarantine";
+    fs::create_directory(quarantine);
+    std::string bytes = "From: a\r\n\r\n";
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    std::set<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path original = root_ / ("original" + std::to_string(i));
+        Write(original, bytes);
+        std::string kept, error;
+        ASSERT_TRUE(ReserveQuarantineFile(quarantine.string(), 9, kept, error)) << error;
+        EXPECT_EQ(fs::path(kept).parent_path(), quarantine);
+        EXPECT_NE(kept.find("-conn9-"), std::string::npos) << kept;
+        EXPECT_TRUE(fs::exists(kept));  // the name is taken before the move
+        ASSERT_TRUE(MoveIntoQuarantine(original.string(), kept, error)) << error;
+        EXPECT_FALSE(fs::exists(original));
+        EXPECT_EQ(Read(kept), bytes);
+        if (kPosix) {
+            EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
+        names.insert(kept);
+    }
+    EXPECT_EQ(names.size(), 3u);
+
+    std::string kept, error;
+    ASSERT_TRUE(ReserveQuarantineFile(quarantine.string(), 1, kept, error)) << error;
+    EXPECT_FALSE(MoveIntoQuarantine((root_ / "gone").string(), kept, error));
+    DropQuarantineFile(kept);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(ReserveQuarantineFile((root_ / "missing").string(), 1, kept, error));
+    EXPECT_TRUE(kept.empty());
+}
+
+}  // namespace
+}  // namespace host
