@@ -1,0 +1,143 @@
+// The command gate between a hostile client, a hostile server and the plug-in.
+//
+// Oracles:
+// - every line that goes on is one whole line ending in CR LF, with no other CR, LF
+//   or NUL in it, and goes only while no reply is awaited;
+// - a command line (not a SASL response) that a lenient server (one that also ends lines at a lone CR and ignores
+//   case and extra blanks) would read as RETR or TOP goes on only as "RETR n" or
+//   "TOP n 0" in their one form, so the plug-in always sees the retrieval;
+// - the reply to a TOP served from a retrieval is a prefix of the retrieved message
+//   followed by ".\r\n", or the whole message.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "host/command_gate.h"
+
+namespace {
+
+#define Require(condition) \
+    do { \
+        if (!(condition)) { \
+            std::fprintf(stderr, "failed: %s (line %d)\n", #condition, __LINE__); \
+            std::abort(); \
+        } \
+    } while (false)
+
+std::string Upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return out;
+}
+
+// What a lenient server would take for a retrieval in this line.
+bool LooksLikeRetrieval(std::string_view line) {
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t end = line.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = line.size();
+        std::string_view part = line.substr(start, end - start);
+        const size_t first = part.find_first_not_of(" \t");
+        if (first != std::string_view::npos) {
+            const std::string keyword = Upper(part.substr(first, 4));
+            if (keyword == "RETR" || keyword.starts_with("TOP")) return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+bool Canonical(std::string_view line) {
+    auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos &&
+               (s.size() == 1 || s[0] != '0');
+    };
+    if (!line.ends_with("\r\n")) return false;
+    line.remove_suffix(2);
+    if (line.starts_with("RETR ")) return digits(line.substr(5));
+    if (line.starts_with("TOP ") && line.ends_with(" 0")) return digits(line.substr(4, line.size() - 6));
+    return false;
+}
+
+// Text for one line: no line end inside.
+std::string LineText(FuzzedDataProvider& in, size_t length) {
+    std::string text = in.ConsumeRandomLengthString(length);
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+// A server reply for the line, from the fuzzer's bytes: a message, a list or a status.
+std::string Reply(FuzzedDataProvider& in, const std::string& line, bool saslResponse, std::string& message) {
+    message.clear();
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: return "-ERR no\r\n";
+        case 1: return "+ " + LineText(in, 8) + "\r\n";
+        default: break;
+    }
+    const bool multiLine = line.starts_with("RETR") || line.starts_with("TOP") || line.starts_with("CAPA") ||
+                           line == "AUTH\r\n" || line == "LIST\r\n" || line == "UIDL\r\n" || line == "LANG\r\n";
+    if (saslResponse || !multiLine) {
+        return "+OK " + LineText(in, 8) + "\r\n";
+    }
+    const int lines = in.ConsumeIntegralInRange<int>(0, 12);
+    for (int i = 0; i < lines; ++i) {
+        std::string text = LineText(in, 12);
+        if (!text.empty() && text[0] == '.') text.insert(0, ".");  // the server stuffs its lines
+        message += text + "\r\n";
+    }
+    message += ".\r\n";
+    return "+OK message\r\n" + message;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    host::CommandGate gate({.refuseTop = in.ConsumeBool()});
+    std::string seen;
+    gate.ToClient("+OK ready\r\n", seen);
+    bool saslResponse = false;  // the next line answers a challenge: the server reads no command in it
+    for (int round = 0; round < 64 && in.remaining_bytes() > 0; ++round) {
+        gate.FromClient(in.ConsumeRandomLengthString(64));
+        for (int taken = 0; taken < 16; ++taken) {
+            const host::CommandGate::Command command = gate.TakeNext();
+            if (command.Empty()) break;
+            if (!command.answer.empty()) {
+                Require(command.line.empty() && command.answer.starts_with("-ERR ") &&
+                        command.answer.ends_with("\r\n"));
+                continue;
+            }
+            const std::string& line = command.line;
+            Require(line.ends_with("\r\n"));
+            Require(line.find_first_of(std::string_view("\r\n\0", 3)) == line.size() - 2);
+            if (LooksLikeRetrieval(line) && !saslResponse) Require(Canonical(line));
+            Require(!command.topLines || command.kind == host::CommandGate::Command::Kind::kRetrieval);
+            std::string message;
+            const std::string reply = Reply(in, line, saslResponse, message);
+            // The reply in random pieces; only the last may end it.
+            std::string out;
+            host::CommandGate::ReplyEvent event = host::CommandGate::ReplyEvent::kNone;
+            for (size_t at = 0; at < reply.size();) {
+                Require(event == host::CommandGate::ReplyEvent::kNone);
+                const size_t n = in.ConsumeIntegralInRange<size_t>(1, reply.size() - at);
+                event = gate.ToClient(std::string_view(reply).substr(at, n), out);
+                at += n;
+            }
+            Require(!gate.Waiting() || event == host::CommandGate::ReplyEvent::kNone);
+            saslResponse = event == host::CommandGate::ReplyEvent::kContinue;
+            if (command.topLines && reply.starts_with("+OK")) {
+                const std::string body = out.substr(out.find('\n') + 1);
+                Require(body == message || (body.ends_with(".\r\n") &&
+                                            message.compare(0, body.size() - 3, body, 0, body.size() - 3) == 0));
+            }
+            if (gate.Waiting()) break;  // a SASL exchange or a reply that never ended
+        }
+    }
+    return 0;
+}
