@@ -4,13 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plugin/handler_events.h"
-#include "plugin/protocol_handler.h"
+#include "filter/filter_events.h"
 #include "trace/components.h"
 
 using trace::Level;
-using FetchEvent = trace::ProtocolHandlerEvent;
-using SupportEvent = trace::Pop3HandlerEvent;
+using Event = trace::FilterFetchEvent;
 
 namespace {
 
@@ -101,6 +99,18 @@ bool EntryMatches(const EntryView& entry, const ConnectionInfo& connection) noex
     return entry.NameEquals(name, connection.processName);
 }
 
+// Holds the filter's lock for one scope.
+class Locked {
+public:
+    explicit Locked(platform::RecursiveLock& lock) noexcept : lock_(lock) { lock_.Enter(); }
+    ~Locked() { lock_.Leave(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    platform::RecursiveLock& lock_;
+};
+
 void FreeBlock(void** buffer) noexcept {
     std::free(*buffer);
     *buffer = nullptr;
@@ -111,51 +121,42 @@ void FreeBlock(void** buffer) noexcept {
 FilterConfig::~FilterConfig() { FreeBlock(&buffer_); }
 
 void FilterConfig::Release() noexcept {
-    CLockGuard guard(lock_);
+    Locked guard(lock_);
     FreeBlock(&buffer_);
 }
 
-int32_t FilterConfig::IsSupported(const CProtocolHandler& handler, int32_t value,
-                                  const ConnectionInfo* connection, uint64_t arg3,
-                                  uint64_t arg4) noexcept {
-    KYPH_TRACE(trace::kPop3Handler, Level::Information, SupportEvent::IsSupportedArguments, value,
-               arg3, arg4);
-    int32_t answer;
-    {
-        CLockGuard guard(lock_);
-        Refresh(handler);
-        answer = connection != nullptr && Matches(*connection) ? kSupported : kNotSupported;
-    }
-    KYPH_TRACE(trace::kPop3Handler, Level::Verbose, SupportEvent::IsSupportedAnswer, answer);
-    return answer;
+int32_t FilterConfig::IsSupported(const HostServiceTable* services, int32_t handlerId,
+                                  const ConnectionInfo* connection) noexcept {
+    Locked guard(lock_);
+    Refresh(services, handlerId);
+    return connection != nullptr && Matches(*connection) ? kSupported : kNotSupported;
 }
 
-void FilterConfig::Refresh(const CProtocolHandler& handler) noexcept {
-    const HostServiceTable* services = handler.Services();
-    const int32_t id = handler.Id();
+void FilterConfig::Refresh(const HostServiceTable* services, int32_t handlerId) noexcept {
     if (buffer_ != nullptr) {
         // Only a held block can be out of date; without one a fetch is due anyway.
         const bool changed = services != nullptr && services->isConfigUpdated != nullptr &&
-                             services->isConfigUpdated(id) == 1;
+                             services->isConfigUpdated(handlerId) == 1;
         if (!changed) return;
     }
-    FetchFilterConfig(handler, &buffer_);
+    FetchFilterConfig(services, handlerId, &buffer_);
     // Cleared whatever the fetch gave: a failed fetch keeps what it left until the next change.
-    if (services != nullptr && services->setConfigUpdated != nullptr) services->setConfigUpdated(id, 0);
+    if (services != nullptr && services->setConfigUpdated != nullptr)
+        services->setConfigUpdated(handlerId, 0);
 }
 
-int32_t FilterConfig::FetchFilterConfig(const CProtocolHandler& handler, void** buffer) noexcept {
-    KYPH_TRACE(trace::kProtocolHandler, Level::Information, FetchEvent::FetchCalled, buffer);
+int32_t FilterConfig::FetchFilterConfig(const HostServiceTable* services, int32_t handlerId,
+                                        void** buffer) noexcept {
+    KYPH_TRACE(trace::kProtocolHandler, Level::Information, Event::FetchCalled, buffer);
     if (buffer == nullptr) {
-        KYPH_TRACE(trace::kProtocolHandler, Level::Error, FetchEvent::FetchNullBuffer);
+        KYPH_TRACE(trace::kProtocolHandler, Level::Error, Event::FetchNullBuffer);
         return kNullBuffer;
     }
-    const HostServiceTable* services = handler.Services();
     if (services == nullptr || services->getConfigData == nullptr) {
-        KYPH_TRACE(trace::kProtocolHandler, Level::Error, FetchEvent::FetchNoServices);
+        KYPH_TRACE(trace::kProtocolHandler, Level::Error, Event::FetchNoServices);
         return kNoServices;
     }
-    const int32_t id = handler.Id();
+    const int32_t id = handlerId;
     const int32_t number = FilterConfigNumber(id);
 
     // A size query first: the host answers "too small" with the size it needs.
@@ -169,7 +170,7 @@ int32_t FilterConfig::FetchFilterConfig(const CProtocolHandler& handler, void** 
                           ? std::realloc(*buffer, std::max<size_t>(static_cast<size_t>(size), 1))
                           : nullptr;
         if (grown == nullptr) {
-            KYPH_TRACE(trace::kProtocolHandler, Level::Error, FetchEvent::FetchAllocFailed, size, id);
+            KYPH_TRACE(trace::kProtocolHandler, Level::Error, Event::FetchAllocFailed, size, id);
             FreeBlock(buffer);
             result = kNoMemory;
         } else {
@@ -177,7 +178,7 @@ int32_t FilterConfig::FetchFilterConfig(const CProtocolHandler& handler, void** 
             result = services->getConfigData(number, 0, grown, &size);
             if (result != KYPH_CONFIG_OK) {
                 KYPH_TRACE(trace::kProtocolHandler, Level::Error,
-                           FetchEvent::FetchSecondRequestFailed, id, result);
+                           Event::FetchSecondRequestFailed, id, result);
                 FreeBlock(buffer);
             } else {
                 delivered = true;
@@ -186,20 +187,20 @@ int32_t FilterConfig::FetchFilterConfig(const CProtocolHandler& handler, void** 
             }
         }
     } else {
-        KYPH_TRACE(trace::kProtocolHandler, Level::Error, FetchEvent::FetchFirstRequestFailed, id,
+        KYPH_TRACE(trace::kProtocolHandler, Level::Error, Event::FetchFirstRequestFailed, id,
                    result);
     }
     if (delivered) {
         if (size < kHeaderSize) {
             // The count and the entry address lie beyond what arrived: no configuration.
-            KYPH_TRACE(trace::kProtocolHandler, Level::Error, FetchEvent::FetchShortBlock, size, id);
+            KYPH_TRACE(trace::kProtocolHandler, Level::Error, Event::FetchShortBlock, size, id);
             FreeBlock(buffer);
             result = kShortBlock;
         } else {
-            KYPH_TRACE(trace::kProtocolHandler, Level::Information, FetchEvent::FetchSucceeded, size);
+            KYPH_TRACE(trace::kProtocolHandler, Level::Information, Event::FetchSucceeded, size);
         }
     }
-    KYPH_TRACE(trace::kProtocolHandler, Level::Information, FetchEvent::FetchResult, result);
+    KYPH_TRACE(trace::kProtocolHandler, Level::Information, Event::FetchResult, result);
     return result;
 }
 

@@ -14,9 +14,7 @@
 #include <cstdint>
 
 #include "pop3handler.h"
-#include "plugin/sync_object.h"
-
-class CProtocolHandler;
+#include "platform/sync.h"
 
 class FilterConfig {
 public:
@@ -41,13 +39,13 @@ public:
     FilterConfig(const FilterConfig&) = delete;
     FilterConfig& operator=(const FilterConfig&) = delete;
 
-    // KyphIsSupport: refreshes the block when there is none or the host marks it
-    // changed, then matches the connection; kSupported or kNotSupported. value,
-    // arg3 and arg4 are only traced. One lock covers the refresh and the match,
-    // so a fetch on one thread never frees a block that another is reading; the
-    // host is called under that lock.
-    int32_t IsSupported(const CProtocolHandler& handler, int32_t value,
-                        const ConnectionInfo* connection, uint64_t arg3, uint64_t arg4) noexcept;
+    // KyphIsSupport's check for the handler with these services and id:
+    // refreshes the block when there is none or the host marks it changed, then
+    // matches the connection; kSupported or kNotSupported. One lock covers the
+    // refresh and the match, so a fetch on one thread never frees a block that
+    // another is reading; the host is called under that lock.
+    int32_t IsSupported(const HostServiceTable* services, int32_t handlerId,
+                        const ConnectionInfo* connection) noexcept;
 
     // Frees the buffer (at unload).
     void Release() noexcept;
@@ -57,12 +55,13 @@ private:
     // 0 when a block was delivered (or the host answered 0 to the size query),
     // kNullBuffer, kNoServices, kNoMemory, kShortBlock, or the host's failing
     // answer. Any failure but a failing size query leaves no buffer.
-    int32_t FetchFilterConfig(const CProtocolHandler& handler, void** buffer) noexcept;
+    int32_t FetchFilterConfig(const HostServiceTable* services, int32_t handlerId,
+                              void** buffer) noexcept;
     // Fetches when there is no block or the host marks it changed, then clears the mark.
-    void Refresh(const CProtocolHandler& handler) noexcept;
+    void Refresh(const HostServiceTable* services, int32_t handlerId) noexcept;
     bool Matches(const ConnectionInfo& connection) const noexcept;
 
-    CKyCriticalSection lock_;
+    platform::RecursiveLock lock_;
     // The last block the host delivered, at least kHeaderSize bytes, or null.
     void* buffer_ = nullptr;
 };

@@ -38,9 +38,23 @@ enum {
     KYPH_FINISHED   = 17, /* the session's shutdown is complete; end the connection */
     KYPH_HANDLED    = 18, /* the plug-in has sent what it wanted; forward nothing of the chunk */
     KYPH_INCOMPLETE = 19, /* the chunk ends inside a line; pass it on */
-    KYPH_ABORT      = 20, /* the session can no longer follow the connection */
+    KYPH_ABORT      = 20, /* the session can no longer follow the connection: see below */
     KYPH_BAD_SESSION = -3 /* KyphScanData was given a null session */
 };
+/*
+ * KYPH_ABORT can come in the middle of a retrieval, after the status line and
+ * possibly some pieces of the message have already gone to the client: the
+ * spool could not be written or read back, its file would not open, its path
+ * was too long for the scan request, the host gave an empty spool folder, or
+ * the server data that arrived during the delivery could not be held. The
+ * terminating ".\r\n" is then never sent, so nothing truncated passes for a
+ * whole message. The host must close the client's connection: it must not
+ * forward the chunk and carry on, since the client would take what follows for
+ * the rest of the message. Only an abort on the server's negative reply to
+ * RETR ("-ERR ...") comes before anything of the retrieval was sent; the host
+ * may pass that line on and follow the connection with a new session. A
+ * session that answered KYPH_ABORT answers it to every later server chunk.
+ */
 
 /* ---- Kinds of chunk given to KyphScanData ------------------------------- */
 enum {

@@ -13,8 +13,7 @@ KYPH_EXPORT int32_t KyphExit(void) { return ThePop3Handler().Exit(); }
 
 KYPH_EXPORT int32_t KyphIsSupport(int32_t value, const ConnectionInfo* connection, uint64_t arg3,
                                   uint64_t arg4) {
-    CPop3Handler& handler = ThePop3Handler();
-    return handler.Filter().IsSupported(handler, value, connection, arg3, arg4);
+    return ThePop3Handler().IsSupported(value, connection, arg3, arg4);
 }
 
 KYPH_EXPORT void* KyphCreateCtx(const ConnectionInfo* connection, SendCallback send,

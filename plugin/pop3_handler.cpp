@@ -26,10 +26,11 @@ void* CPop3Handler::CreateContext(const ConnectionInfo* info, SendCallback send,
         KYPH_TRACE(trace::kPop3Handler, Level::Error, Event::CreateCtxNoMemory);
         return nullptr;
     }
-    session->Setup(info, send, userData);  // a failed step shows in the session's state
+    // A failed step shows in the session's state.
+    session->Setup(Services(), Id(), info, send, userData);
     if (!Sessions().Append(session)) {
         // An unregistered session could never be found by DisconnectAll: give it up.
-        KYPH_TRACE(trace::kPop3Handler, Level::Error, Event::CreateCtxNoMemory);
+        KYPH_TRACE(trace::kPop3Handler, Level::Error, Event::CreateCtxNotRegistered);
         delete session;
         return nullptr;
     }
@@ -57,7 +58,7 @@ int32_t CPop3Handler::ScanData(void* handle, const void* data, uint32_t length,
     }
     // A chunk the session could not index with its 32-bit lengths is refused, not cut.
     if (length > static_cast<uint32_t>(INT32_MAX)) {
-        KYPH_TRACE(trace::kPop3Handler, Level::Error, Event::ScanDataBadKind, session, kind);
+        KYPH_TRACE(trace::kPop3Handler, Level::Error, Event::ScanDataTooLong, session, length);
         return KYPH_ABORT;
     }
     const char* bytes = data != nullptr ? static_cast<const char*>(data) : "";
@@ -87,4 +88,13 @@ void CPop3Handler::FreeContext(void* handle) noexcept {
     KYPH_TRACE(trace::kPop3Handler, Level::Information, Event::FreeContext, session, removed);
     // Outside the registry lock: destruction waits for the keep-alive threads.
     delete session;
+}
+
+int32_t CPop3Handler::IsSupported(int32_t value, const ConnectionInfo* connection, uint64_t arg3,
+                                  uint64_t arg4) noexcept {
+    KYPH_TRACE(trace::kPop3Handler, Level::Information, Event::IsSupportedArguments, value, arg3,
+               arg4);
+    const int32_t answer = filter_.IsSupported(Services(), Id(), connection);
+    KYPH_TRACE(trace::kPop3Handler, Level::Verbose, Event::IsSupportedAnswer, answer);
+    return answer;
 }

@@ -19,7 +19,10 @@ public:
     // KyphCreateCtx: a new registered session, or null when out of memory.
     void* CreateContext(const ConnectionInfo* info, SendCallback send, uint64_t userData) noexcept;
 
-    FilterConfig& Filter() noexcept { return filter_; }
+    // KyphIsSupport: 0 when the filter takes the connection, 9 when not. value,
+    // arg3 and arg4 are only traced.
+    int32_t IsSupported(int32_t value, const ConnectionInfo* connection, uint64_t arg3,
+                        uint64_t arg4) noexcept;
 
 private:
     FilterConfig filter_;  // the filter buffer and the lock that guards it

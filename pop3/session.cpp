@@ -4,7 +4,6 @@
 
 #include <new>
 
-#include "plugin/pop3_handler.h"
 #include "pop3/session_events.h"
 #include "trace/components.h"
 
@@ -27,13 +26,11 @@ size_t Length16(const KyphChar16* text) noexcept {
 
 CPop3Session::CPop3Session() noexcept = default;
 
-bool CPop3Session::Setup(const ConnectionInfo* info, SendCallback send,
-                         uint64_t userData) noexcept {
+bool CPop3Session::Setup(const HostServiceTable* services, int32_t handlerId,
+                         const ConnectionInfo* info, SendCallback send, uint64_t userData) noexcept {
     KYPH_TRACE(trace::kPop3Session, Level::Verbose, Event::SetupBegin, this);
-    CPop3Handler& handler = ThePop3Handler();
-    handler_ = &handler;
-    handlerId_ = handler.Id();
-    services_ = handler.Services();
+    handlerId_ = handlerId;
+    services_ = services;
     if (services_ == nullptr) {
         KYPH_TRACE(trace::kPop3Session, Level::Error, Event::SetupNoServices, this);
         return false;

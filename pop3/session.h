@@ -15,12 +15,10 @@
 
 #include "pop3handler.h"
 #include "platform/thread.h"
-#include "pop3/line_parser.h"
+#include "classifiers/line_parser.h"
 #include "pop3/session_events.h"
 #include "pop3/stat_reply.h"
 #include "spool/mail_message.h"
-
-class CProtocolHandler;
 
 enum class SessionState : uint32_t {
     Idle = 0,
@@ -51,9 +49,11 @@ public:
     CPop3Session(const CPop3Session&) = delete;
     CPop3Session& operator=(const CPop3Session&) = delete;
 
-    // The creation step: settings, scan context, connection data, callback.
+    // The creation step, with the handler's service table (null before
+    // KyphInit) and id: settings, scan context, connection data, callback.
     // True when the session is ready; otherwise State() tells what happened.
-    bool Setup(const ConnectionInfo* info, SendCallback send, uint64_t userData) noexcept;
+    bool Setup(const HostServiceTable* services, int32_t handlerId, const ConnectionInfo* info,
+               SendCallback send, uint64_t userData) noexcept;
 
     // A chunk from the client (kind 1, or kind 3 while not delivering).
     ScanResult OnClientData(const char* data, int32_t length) noexcept;
@@ -111,8 +111,7 @@ private:
                        CKeepAliveReplies* replies) noexcept;
 
     uint64_t scanContext_ = 0;
-    int32_t handlerId_ = 1;
-    CProtocolHandler* handler_ = nullptr;
+    int32_t handlerId_ = 1;  // the handler's from Setup on
     const HostServiceTable* services_ = nullptr;
     SendCallback send_ = nullptr;
     uint64_t userData_ = 0;

@@ -11,8 +11,8 @@
 #include "spool/spool_events.h"
 #include "trace/components.h"
 
-#define SPOOL_TRACE(level, event, ...) \
-    KYPH_TRACE(trace::kMessageSpool, trace::Level::level, trace::SpoolEvent::event, __VA_ARGS__)
+using trace::Level;
+using Event = trace::SpoolEvent;
 
 namespace {
 
@@ -34,18 +34,13 @@ void CMailMessage::ReportError(int32_t code) const noexcept {
     if (host_ != nullptr && host_->reportError != nullptr) host_->reportError(handlerId_, code);
 }
 
-int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const HostServiceTable* host,
-                             int32_t handlerId) noexcept {
-    Discard();
-    oversize_ = false;
-    writeFailed_ = false;
-    spooled_ = false;
+// The empty temporary file in folder, its name in spoolPath_; false with the
+// error that kept it from being made.
+bool CMailMessage::CreateSpoolFile(const char* folder, uint32_t& error) noexcept {
     if (folder == nullptr) {
-        SPOOL_TRACE(Error, TempFileFailed, folder, platform::kErrorInvalidData);
-        if (host != nullptr && host->reportError != nullptr) host->reportError(handlerId, KYPH_ERR_FILE_WRITE);
-        return -1;
+        error = platform::kErrorInvalidData;
+        return false;
     }
-
     if (!platform::IsDirectory(folder)) {
         // With a separator at its end the folder itself is created too, not only
         // its parents. Failures show in the temporary-file call below.
@@ -63,20 +58,33 @@ int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const H
 
     char name[platform::kMaxPath];
     if (!platform::CreateTempFile(folder, "qsf", name)) {
-        const uint32_t error = platform::LastError();
-        SPOOL_TRACE(Error, TempFileFailed, folder, error);
-        if (host != nullptr && host->reportError != nullptr) host->reportError(handlerId, KYPH_ERR_FILE_WRITE);
+        error = platform::LastError();
+        return false;
+    }
+    if (!AssignPath(spoolPath_, name)) {
+        platform::DeleteFile(name);
+        error = static_cast<uint32_t>(ENOMEM);
+        return false;
+    }
+    return true;
+}
+
+int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const HostServiceTable* host,
+                             int32_t handlerId) noexcept {
+    Discard();
+    oversize_ = false;
+    writeFailed_ = false;
+    spooled_ = false;
+    uint32_t error = 0;
+    if (!CreateSpoolFile(folder, error)) {
+        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::TempFileFailed, folder, error);
+        if (host != nullptr && host->reportError != nullptr)
+            host->reportError(handlerId, KYPH_ERR_FILE_WRITE);
         return -1;
     }
     host_ = host;
     handlerId_ = handlerId;
     memoryLimitKB_ = memoryLimitKB;
-    if (!AssignPath(spoolPath_, name)) {
-        platform::DeleteFile(name);
-        SPOOL_TRACE(Error, TempFileFailed, folder, static_cast<uint32_t>(ENOMEM));
-        ReportError(KYPH_ERR_FILE_WRITE);
-        return -1;
-    }
 
     // Computed in 64 bits: no limit wraps around to a small buffer. Most
     // messages are far below the limit: the buffer starts small, so that a
@@ -86,13 +94,15 @@ int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const H
     const size_t first = std::min(largest_, kFirstBuffer);
     buffer_ = static_cast<char*>(std::malloc(first));
     if (buffer_ == nullptr) {
-        SPOOL_TRACE(Error, BufferFailed, static_cast<uint64_t>(first), static_cast<uint32_t>(ENOMEM));
+        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::BufferFailed, static_cast<uint64_t>(first),
+                   static_cast<uint32_t>(ENOMEM));
         ReportError(KYPH_ERR_NO_BUFFER);
         return -1;  // the empty file stays named until Discard deletes it
     }
     capacity_ = first;
     fill_ = 0;
-    SPOOL_TRACE(Information, Created, spoolPath_.c_str(), memoryLimitKB);
+    KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::Created, spoolPath_.c_str(),
+               memoryLimitKB);
     return 0;
 }
 
@@ -104,18 +114,17 @@ int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const H
 bool CMailMessage::MakeRoom(size_t length) noexcept {
     if (length <= capacity_ - fill_) return true;
     const size_t needed = fill_ + length;
-    if (needed < fill_) {
-        SPOOL_TRACE(Error, GrowFailed, static_cast<uint64_t>(SIZE_MAX), static_cast<uint32_t>(ENOMEM));
-        return false;
-    }
     const size_t doubled = capacity_ <= largest_ / 2 ? capacity_ * 2 : largest_;
-    const size_t size = std::max(needed, doubled);
-    char* grown = static_cast<char*>(std::realloc(buffer_, size));
+    // A size that does not fit in memory's addresses is asked for as the largest there is.
+    const size_t size = needed < fill_ ? SIZE_MAX : std::max(needed, doubled);
+    char* grown = needed < fill_ ? nullptr : static_cast<char*>(std::realloc(buffer_, size));
     if (grown == nullptr) {
-        SPOOL_TRACE(Error, GrowFailed, static_cast<uint64_t>(size), static_cast<uint32_t>(ENOMEM));
+        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::GrowFailed, static_cast<uint64_t>(size),
+                   static_cast<uint32_t>(ENOMEM));
         return false;
     }
-    SPOOL_TRACE(Information, Grown, static_cast<uint64_t>(capacity_), static_cast<uint64_t>(size));
+    KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::Grown, static_cast<uint64_t>(capacity_),
+               static_cast<uint64_t>(size));
     buffer_ = grown;
     capacity_ = size;
     return true;
@@ -154,7 +163,8 @@ bool CMailMessage::Append(const char* data, int32_t length) noexcept {
         const size_t received = fill_;
         fill_ = body;  // the terminator and whatever followed it are dropped
         const size_t written = Spool(fill_);
-        SPOOL_TRACE(Information, EndOfMessage, static_cast<uint64_t>(received), static_cast<uint64_t>(written));
+        KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::EndOfMessage,
+                   static_cast<uint64_t>(received), static_cast<uint64_t>(written));
         return true;
     }
 
@@ -167,8 +177,9 @@ bool CMailMessage::Append(const char* data, int32_t length) noexcept {
         heldBackSize_ = fill_ - lines;
         oversize_ = true;
         const size_t written = Spool(lines);
-        SPOOL_TRACE(Information, LimitPassed, static_cast<uint64_t>(fill_), static_cast<uint64_t>(written),
-                    static_cast<uint64_t>(heldBackSize_));
+        KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::LimitPassed,
+                   static_cast<uint64_t>(fill_), static_cast<uint64_t>(written),
+                   static_cast<uint64_t>(heldBackSize_));
         return true;
     }
     return false;
@@ -178,7 +189,7 @@ int32_t CMailMessage::WriteOut(const char* data, size_t length) noexcept {
     int openError = 0;
     std::FILE* file = platform::OpenFile(spoolPath_.c_str(), "a+b", &openError);
     if (file == nullptr) {
-        SPOOL_TRACE(Error, WriteOpenFailed, spoolPath_.c_str(), openError);
+        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::WriteOpenFailed, spoolPath_.c_str(), openError);
         ReportError(KYPH_ERR_FILE_OPEN);
         return KYPH_ERR_FILE_OPEN;
     }
@@ -187,7 +198,8 @@ int32_t CMailMessage::WriteOut(const char* data, size_t length) noexcept {
     // Buffered bytes that do not reach the file show only when it is closed.
     if (std::fclose(file) != 0 && error == 0) error = platform::LastError();
     if (written != length || error != 0) {
-        SPOOL_TRACE(Error, WriteFailed, data, static_cast<uint64_t>(length), static_cast<uint64_t>(written), error);
+        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::WriteFailed, data,
+                   static_cast<uint64_t>(length), static_cast<uint64_t>(written), error);
         ReportError(KYPH_ERR_FILE_WRITE);
         return KYPH_ERR_FILE_WRITE;
     }
@@ -211,7 +223,8 @@ int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
         int openError = 0;
         stream_ = platform::OpenFile(spoolPath_.c_str(), "r+b", &openError);
         if (stream_ == nullptr) {
-            SPOOL_TRACE(Error, ReadOpenFailed, spoolPath_.c_str(), openError);
+            KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::ReadOpenFailed, spoolPath_.c_str(),
+                       openError);
             ReportError(KYPH_ERR_FILE_OPEN);
             return kNotOpened;
         }
@@ -221,12 +234,15 @@ int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
 
     char block[kReadBlock];
     const size_t got = std::fread(block, 1, sizeof block, stream_);
-    SPOOL_TRACE(Error, BlockRead, static_cast<uint32_t>(kReadBackMax), static_cast<uint32_t>(kReadBlock),
-                static_cast<uint32_t>(got));
+    // Each read, like the read-back's end below, at error level although nothing
+    // failed: a tracing session that records errors alone then sees, beside any
+    // failure of a delivery, how far it had read the file and where it ended.
+    KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::BlockRead, static_cast<uint32_t>(kReadBackMax),
+               static_cast<uint32_t>(kReadBlock), static_cast<uint32_t>(got));
     if (got < sizeof block && std::ferror(stream_)) {
         // A short read is the end of the file only when no error caused it.
         const uint32_t error = platform::LastError();
-        SPOOL_TRACE(Error, ReadFailed, spoolPath_.c_str(), error);
+        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::ReadFailed, spoolPath_.c_str(), error);
         readFailed_ = true;
         std::fclose(stream_);
         stream_ = nullptr;
@@ -273,7 +289,8 @@ int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
         std::fclose(stream_);
         stream_ = nullptr;
         reading_ = 0;
-        SPOOL_TRACE(Error, ReadBackEnded, static_cast<uint32_t>(produced));
+        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::ReadBackEnded,
+                   static_cast<uint32_t>(produced));
     }
     return static_cast<int32_t>(produced);
 }
@@ -286,7 +303,7 @@ void CMailMessage::Discard() noexcept {
     reading_ = 0;
     readFailed_ = false;
     if (!spoolPath_.empty()) {
-        SPOOL_TRACE(Information, Discarded, spoolPath_.c_str());
+        KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::Discarded, spoolPath_.c_str());
         platform::DeleteFile(spoolPath_.c_str());
         spoolPath_.clear();
     }
@@ -305,7 +322,7 @@ void CMailMessage::Discard() noexcept {
 
 void CMailMessage::ReplaceSpoolPath(const char* path) noexcept {
     if (path == nullptr || spoolPath_ == path) return;
-    SPOOL_TRACE(Information, PathReplaced, path);
+    KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::PathReplaced, path);
     if (ownTempPath_ == path) {
         // Back to the spool's own file: nothing else is left to delete.
         spoolPath_.swap(ownTempPath_);

@@ -13,11 +13,15 @@
 #include <string>
 
 #include "pop3handler.h"
-#include "pop3/line_parser.h"
+#include "classifiers/line_parser.h"
 
 class CMailMessage {
 public:
-    static constexpr uint32_t kRoomKB = 42;        // room above the limit for the chunk that passes it
+    // Room above the limit for the chunk that carries the buffer past it: the
+    // buffer holds at most the limit when a chunk arrives, so any chunk of up to
+    // 42 KB (43,008 bytes), more than a host reads from a socket at once, fits
+    // without the buffer growing beyond the size for the limit.
+    static constexpr uint32_t kRoomKB = 42;
     static constexpr size_t kFirstBuffer = 64 * 1024;  // the buffer at Create; it doubles as the message grows
     static constexpr size_t kReadBlock = 3072;     // bytes read from the file per ReadBack
     static constexpr size_t kReadBackMax = 4096;   // most bytes one ReadBack produces
@@ -106,6 +110,7 @@ private:
     const char* heldBack_ = nullptr;
     size_t heldBackSize_ = 0;
 
+    bool CreateSpoolFile(const char* folder, uint32_t& error) noexcept;
     bool MakeRoom(size_t length) noexcept;
     void UseBufferForReading() noexcept;
     size_t Spool(size_t bodyLength) noexcept;

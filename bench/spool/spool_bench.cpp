@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pop3/line_parser.h"
+#include "classifiers/line_parser.h"
 #include "spool/dot_stuffing.h"
 #include "spool/mail_message.h"
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "filter/filter_config.h"
-#include "plugin/protocol_handler.h"
 
 namespace {
 
@@ -63,8 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     table.setConfigUpdated = SetConfigUpdated;
     HandlerIdentity identity{};
     identity.id = in.ConsumeIntegral<int32_t>();
-    CProtocolHandler handler;
-    handler.Init(&table, &identity);
 
     // The entry area, in the host's memory.
     const size_t entries = in.ConsumeIntegralInRange<size_t>(0, 4);
@@ -105,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ConnectionInfo connection{};
         connection.port = Port(in);
         connection.processName = named ? name.get() : nullptr;
-        const int32_t answer = filter.IsSupported(handler, 0, in.ConsumeBool() ? &connection : nullptr,
-                                                  0, 0);
+        const int32_t answer =
+            filter.IsSupported(&table, identity.id, in.ConsumeBool() ? &connection : nullptr);
         if (answer != FilterConfig::kSupported && answer != FilterConfig::kNotSupported) __builtin_trap();
     }
     filter.Release();

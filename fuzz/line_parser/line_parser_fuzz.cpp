@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "pop3/line_parser.h"
+#include "classifiers/line_parser.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "filter/filter_config.h"
-#include "plugin/protocol_handler.h"
 #include "tests/support/fake_host.h"
 
 namespace {
@@ -70,7 +69,7 @@ std::vector<uint8_t> Block(int32_t count, const void* area, size_t size = sizeof
     return block;
 }
 
-// A host's configuration and a handler initialised with it. Every host service
+// A host's configuration and what an initialised handler passes. Every host service
 // call is also logged in order, through a table that forwards to the fake host.
 class Filter : public ::testing::Test {
 protected:
@@ -87,13 +86,16 @@ protected:
         area = std::make_unique<EntryArea>(entries);
         host.filterBlock = Block(static_cast<int32_t>(entries.size()), area->data());
     }
-    void Init() { handler.Init(&table, &host.identity); }
+    void Init() {
+        services = &table;
+        id = host.identity.id;
+    }
 
     int32_t Ask(FilterConfig& config, int32_t port, const char16_t* processName = nullptr) {
         ConnectionInfo connection{};
         connection.port = port;
         connection.processName = processName;
-        return config.IsSupported(handler, 1, &connection, 3, 4);
+        return config.IsSupported(services, id, &connection);
     }
     int32_t Ask(int32_t port, const char16_t* processName = nullptr) {
         return Ask(filter, port, processName);
@@ -102,7 +104,9 @@ protected:
 
     FakeHost host;
     HostServiceTable table{};
-    CProtocolHandler handler;
+    // What the handler passes: its service table (null before KyphInit) and its id.
+    const HostServiceTable* services = nullptr;
+    int32_t id = 0;
     FilterConfig filter;
     std::unique_ptr<EntryArea> area;
     std::vector<std::string> calls;
@@ -176,7 +180,7 @@ TEST_F(Filter, MatchesByPortThenByProgramName) {
 TEST_F(Filter, CountZeroOrLessReadsNoEntryAndANullConnectionIsRefused) {
     Configure({{0, 0, u""}});  // would take anything
     Init();
-    EXPECT_EQ(filter.IsSupported(handler, 0, nullptr, 0, 0), kNo);
+    EXPECT_EQ(filter.IsSupported(services, id, nullptr), kNo);
     EXPECT_EQ(Ask(110), kYes);
     for (int32_t count : {0, -1, INT32_MIN}) {
         SCOPED_TRACE(count);
@@ -392,7 +396,8 @@ TEST_F(Filter, ConcurrentChecksRaceConfigurationUpdates) {
         std::memcpy(buffer, block.data(), block.size());
         return KYPH_CONFIG_OK;
     };
-    handler.Init(&host.table, &host.identity);  // the call log is not shared between threads
+    services = &host.table;  // the call log is not shared between threads
+    id = host.identity.id;
 
     std::atomic<int> odd{0};
     std::vector<std::thread> threads;
@@ -402,7 +407,7 @@ TEST_F(Filter, ConcurrentChecksRaceConfigurationUpdates) {
             connection.port = r % 2 ? 110 : 995;
             connection.processName = u"mail.exe";
             for (int i = 0; i < kChecks; ++i) {
-                const int32_t answer = filter.IsSupported(handler, 0, &connection, 0, 0);
+                const int32_t answer = filter.IsSupported(services, id, &connection);
                 if (answer != kYes && answer != kNo) odd.fetch_add(1);
             }
         });

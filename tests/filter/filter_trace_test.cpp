@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "filter/filter_config.h"
+#include "filter/filter_events.h"
 #include "plugin/handler_events.h"
-#include "plugin/protocol_handler.h"
+#include "plugin/pop3_handler.h"
 #include "tests/support/fake_host.h"
 #include "tests/trace/trace_recorder.h"
 #include "trace/provider.h"
@@ -20,7 +21,7 @@ namespace {
 using kyph_test::FakeHost;
 using kyph_test::TraceEvent;
 using kyph_test::TraceRecorder;
-using FetchEvent = trace::ProtocolHandlerEvent;
+using FetchEvent = trace::FilterFetchEvent;
 using SupportEvent = trace::Pop3HandlerEvent;
 
 constexpr KyphGuid kHandlerGuid = KYPH_TRACE_GUID_PROTOCOL_HANDLER;
@@ -64,23 +65,19 @@ protected:
     void SetUp() override { trace::RegisterProvider(); }
     void TearDown() override { trace::UnregisterProvider(); }
 
-    int32_t Check(const CProtocolHandler& handler) {
-        ConnectionInfo connection{};
-        connection.port = 110;
-        return filter.IsSupported(handler, 21, &connection, 0x3333, 0x4444);
-    }
-
     FakeHost host;
     std::vector<unsigned char> area;
-    FilterConfig filter;
 };
 
+// The check as KyphIsSupport makes it, through the handler.
 TEST_F(FilterTrace, ACheckRecordsItsArgumentsTheFetchAndItsAnswer) {
-    CProtocolHandler handler;
+    CPop3Handler& handler = ThePop3Handler();
     handler.Init(&host.table, &host.identity);
     TraceRecorder session(KYPH_TRACE_LEVEL_VERBOSE, KYPH_TRACE_FLAG_HANDLER | KYPH_TRACE_FLAG_POP3);
     ASSERT_NE(session.Logger(), 0u);
-    ASSERT_EQ(Check(handler), FilterConfig::kSupported);
+    ConnectionInfo connection{};
+    connection.port = 110;
+    ASSERT_EQ(handler.IsSupported(21, &connection, 0x3333, 0x4444), FilterConfig::kSupported);
 
     ExpectEvents(session.EventsOf(kPop3HandlerGuid),
                  {Event(SupportEvent::IsSupportedArguments,
@@ -141,13 +138,11 @@ TEST_F(FilterTrace, EachFetchFailureIsOneHandlerError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         host.onGetConfigData = c.host;
-        CProtocolHandler handler;
-        if (c.initialised) handler.Init(&host.table, &host.identity);
         FilterConfig fresh;
         TraceRecorder session(KYPH_TRACE_LEVEL_ERROR, KYPH_TRACE_FLAG_HANDLER);
         ASSERT_NE(session.Logger(), 0u);
         ConnectionInfo connection{};
-        fresh.IsSupported(handler, 0, &connection, 0, 0);
+        fresh.IsSupported(c.initialised ? &host.table : nullptr, id, &connection);
         EXPECT_TRUE(session.EventsOf(kPop3HandlerGuid).empty());
         ExpectEvents(session.EventsOf(kHandlerGuid), c.errors);
     }

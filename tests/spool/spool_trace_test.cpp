@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pop3/line_parser.h"
-#include "pop3/line_parser_events.h"
+#include "classifiers/line_parser.h"
+#include "classifiers/line_parser_events.h"
 #include "spool/spool_events.h"
 #include "tests/spool/spool_fixture.h"
 #include "tests/trace/trace_recorder.h"

@@ -1,6 +1,6 @@
 // The line classifier: keyword tables, keywords and CR LF split across chunks,
 // and the fixed-size state it keeps between chunks.
-#include "pop3/line_parser.h"
+#include "classifiers/line_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "pop3/line_parser.h"
+#include "classifiers/line_parser.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/text.h"
-#include "pop3/line_parser_events.h"
+#include "classifiers/line_parser_events.h"
 #include "trace/components.h"
 
 namespace {
