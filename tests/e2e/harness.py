@@ -1241,11 +1241,13 @@ def _run_client(argv, timeout, ok_codes, env=None, what=None):
     return r
 
 
-def fetchmail_run(port, folder, keep=True, options='sslproto ""', args=(), timeout=30):
+def fetchmail_run(port, folder, keep=True, options='sslproto ""', args=(), timeout=30,
+                  exit_codes=(0, 1)):
     """fetchmail without fetchall, delivering byte for byte to an MDA: {n: message}. It then
     retrieves with TOP n 99999999 where the server has TOP, when it deletes (keep=False, its
-    default) or tracks UIDLs (args "--uidl"); else with RETR. options go into the poll entry (the
-    default keeps it off TLS; "" lets it upgrade with STLS when offered)."""
+    default) or tracks UIDLs (args "--uidl"); else with RETR. options go into the poll entry:
+    the default keeps it off TLS; with "" it sends STLS whether offered or not, and gives up
+    (exit 2) when the upgrade fails. Another exit code than exit_codes fails."""
     home, msgs, mda = _client_home(folder, "fetchmail-")
     try:
         rc = os.path.join(home, "fetchmailrc")
@@ -1258,7 +1260,7 @@ def fetchmail_run(port, folder, keep=True, options='sslproto ""', args=(), timeo
                                          "keep" if keep else "nokeep", options, mda, msgs))
         os.chmod(rc, 0o600)
         _run_client(["fetchmail", "-f", rc, "-i", os.path.join(home, "ids"), "--pidfile",
-                     os.path.join(home, "pid"), "-v"] + list(args), timeout * 4 + 30, (0, 1),
+                     os.path.join(home, "pid"), "-v"] + list(args), timeout * 4 + 30, exit_codes,
                     env=dict(os.environ, FETCHMAILHOME=home))
         return _saved_messages(msgs)
     finally:

@@ -193,6 +193,8 @@ class NoBypass(ProxyTestCase):
                 proxy, relay = self.proxy()
                 self.session(proxy.port, commands, eol, together)
                 self.assert_no_top_upstream(relay)
+                # The server and the plug-in see the same lines: each ends in CR LF.
+                self.assertNotRegex(self.sent(relay), rb"(?<!\r)\n")
                 verdicts = {int(r["msg"]): r["verdict"] for r in proxy.wait_retrievals(8)}
                 for n in (1, 2, 3, 4, 6, 7, 8, 10):
                     self.assertTrue(verdicts.get(n, "").startswith(
@@ -288,11 +290,12 @@ class NoBypass(ProxyTestCase):
                              b"TOPS", b"FOO"):
                     self.assertNotIn(word, upstream)
 
-    def test_clients_that_use_stls_when_offered_retrieve_scanned_in_plain_text(self):
+    def test_clients_that_use_stls_when_offered_get_scanned_mail_or_none(self):
         proxy, relay = self.proxy()
-        # fetchmail without sslproto upgrades whenever STLS is offered.
-        self.assert_delivered(fetchmail_run(self.dovecot.port, self.tmp),
-                              fetchmail_run(proxy.port, self.tmp, options=""), "fetchmail")
+        # fetchmail without sslproto insists on STLS even when not offered: refused, it fetches
+        # nothing (and deletes nothing) rather than anything unscanned.
+        self.assertEqual({}, fetchmail_run(proxy.port, self.tmp, keep=False, options="",
+                                           exit_codes=(2,)))
         self.assert_delivered({n: curl_fetch(self.dovecot.port, n, self.tmp) for n in self.numbers},
                               {n: curl(proxy.port, self.tmp, n, "--ssl", "-k")
                                for n in self.numbers}, "curl --ssl")
