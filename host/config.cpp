@@ -3,9 +3,16 @@
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <sstream>
+#include <type_traits>
+#include <utility>
+
+#include "pop3handler.h"
 
 namespace host {
 namespace {
@@ -17,7 +24,7 @@ bool ParseNumber(std::string_view text, T& value) {
         text.remove_prefix(2);
         base = 16;
     }
-    if (text.empty()) return false;
+    if (text.empty() || (base == 16 && text[0] == '-')) return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     return ec == std::errc() && end == text.data() + text.size();
 }
@@ -29,215 +36,394 @@ bool InRange(int64_t value, int64_t low, int64_t high, std::string_view what, st
     return false;
 }
 
-struct Limits {
-    static constexpr int64_t kMemoryKB = 4194303;  // the plug-in's limit in bytes stays within 32 bits
-    static constexpr int64_t kKeepAliveMs = 3600000;
-    static constexpr int64_t kConnections = 100000;
-    static constexpr int64_t kIdleSeconds = 7 * 86400;
-    static constexpr int64_t kScanSeconds = 3600;
+// Upper bounds of the numeric settings.
+// The plug-in's limit is kept in bytes in 32 bits.
+constexpr int64_t kMaxMemoryLimitKB = std::numeric_limits<uint32_t>::max() / 1024;
+constexpr int64_t kMaxKeepAliveMs = 3600000;  // an hour: beyond it no client still waits
+constexpr int64_t kMaxConnections = 100000;   // a thread each
+constexpr int64_t kMaxIdleSeconds = 7 * 86400;
+constexpr int64_t kMaxScanSeconds = 3600;
+// The filter block is asked for at the handler id + KYPH_FILTER_CONFIG_OFFSET, which must
+// stay an int32_t.
+constexpr int64_t kMinHandlerId = std::numeric_limits<int32_t>::min();
+constexpr int64_t kMaxHandlerId = std::numeric_limits<int32_t>::max() - KYPH_FILTER_CONFIG_OFFSET;
+// An entry's path field holds KYPH_FILTER_PATH_UNITS UTF-16 units, the terminator and the
+// leading separator added to a bare file name included; a UTF-8 byte is at most one unit.
+constexpr size_t kMaxFilterProgramLength = KYPH_FILTER_PATH_UNITS - 2;
+
+// ---- How rows reach their fields --------------------------------------------
+
+template <auto Member>
+using FieldOf = std::remove_cvref_t<decltype(std::declval<Config&>().*Member)>;
+
+template <auto Member>
+void Keep(const Config& from, Config& to) {
+    to.*Member = from.*Member;
+}
+
+template <auto Member>
+constexpr SettingField Text() {
+    return {SettingType::Text, {},
+            [](const SettingValue& v, Config& c, std::string&) { return (c.*Member = v.text), true; },
+            [](const Config& c) { return std::string(c.*Member); }, &Keep<Member>};
+}
+
+template <auto Member>
+constexpr SettingField Number() {
+    return {SettingType::Integer, {},
+            [](const SettingValue& v, Config& c, std::string&) {
+                c.*Member = static_cast<FieldOf<Member>>(v.number);
+                return true;
+            },
+            [](const Config& c) { return std::to_string(c.*Member); }, &Keep<Member>};
+}
+
+// Names lists the enumeration's values in their order: the n-th name is value n.
+template <auto Member, const auto& Names>
+constexpr SettingField Choice() {
+    return {SettingType::Text, Names,
+            [](const SettingValue& v, Config& c, std::string&) {
+                for (size_t i = 0; i < std::size(Names); ++i) {
+                    if (Names[i] == v.text) {
+                        c.*Member = static_cast<FieldOf<Member>>(i);
+                        return true;
+                    }
+                }
+                return false;  // the reader checked the choices already
+            },
+            [](const Config& c) { return std::string(Names[static_cast<size_t>(c.*Member)]); },
+            &Keep<Member>};
+}
+
+// A text read into a structured field by Parse and shown again by Show.
+template <auto Member, auto Parse, auto Show>
+constexpr SettingField Parsed() {
+    return {SettingType::Text, {},
+            [](const SettingValue& v, Config& c, std::string& error) { return Parse(v.text, c.*Member, error); },
+            [](const Config& c) { return Show(c.*Member); }, &Keep<Member>};
+}
+
+template <auto Member, auto Parse, auto Show>
+constexpr SettingField List() {
+    return {SettingType::List, {},
+            [](const SettingValue& v, Config& c, std::string& error) { return Parse(v.list, c.*Member, error); },
+            [](const Config& c) { return Show(c.*Member); }, &Keep<Member>};
+}
+
+bool ParseAddress(std::string_view text, HostPort& out, std::string& error) {
+    return ParseHostPort(text, false, out, error);
+}
+std::string ShowAddress(const HostPort& value) { return value.Text(); }
+std::string ShowClamd(const ClamdAddress& value) { return value.Text(); }
+std::string ShowTrace(const TraceRequest& value) {
+    if (!value.enabled) return {};
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "0x%x", static_cast<unsigned>(value.flags));
+    return std::to_string(value.level) + "," + flags;
+}
+
+bool ParseFilters(const std::vector<std::string>& texts, std::vector<FilterRule>& out, std::string& error) {
+    std::vector<FilterRule> rules;
+    for (const std::string& text : texts) {
+        FilterRule rule;
+        if (!ParseFilterRule(text, rule, error)) return false;
+        rules.push_back(std::move(rule));
+    }
+    out = std::move(rules);
+    return true;
+}
+std::string ShowFilters(const std::vector<FilterRule>& rules) {
+    std::string text;
+    for (const FilterRule& rule : rules) {
+        if (!text.empty()) text += " ";
+        text += std::to_string(rule.port) + (rule.program.empty() ? "" : ":" + rule.program);
+    }
+    return text;
+}
+
+bool TakeTexts(const std::vector<std::string>& texts, std::vector<std::string>& out, std::string&) {
+    out = texts;
+    return true;
+}
+std::string ShowTexts(const std::vector<std::string>& texts) {
+    std::string text;
+    for (const std::string& t : texts) text += (text.empty() ? "" : " ") + t;
+    return text;
+}
+
+// ---- The table ----------------------------------------------------------------
+
+constexpr std::string_view kBackendNames[] = {"builtin", "command", "clamd"};
+constexpr std::string_view kScanErrorNames[] = {"retry-later", "notice", "pass"};
+constexpr std::string_view kTopNames[] = {"scan", "refuse"};
+constexpr std::string_view kOverLimitNames[] = {"pass", "retry-later"};
+constexpr std::string_view kLogLevelNames[] = {"debug", "info", "warn", "error"};
+
+constexpr Setting kSettings[] = {
+    {.key = "listen", .flag = "--listen", .valueName = "ADDR:PORT",
+     .help = "address and port to listen on (port 0: any free port)",
+     .reloadable = false, .field = Parsed<&Config::listen, ParseAddress, ShowAddress>()},
+    {.key = "upstream", .flag = "--upstream", .valueName = "HOST:PORT",
+     .help = "the POP3 server every client is connected to", .example = "\"mail.example.org:110\"",
+     .field = Parsed<&Config::upstream, ParseAddress, ShowAddress>()},
+    {.key = "plugin", .flag = "--plugin", .valueName = "PATH", .help = "the plug-in library",
+     .defaultText = "the one beside the proxy", .example = "\"/path/libpop3handler.so\"",
+     .reloadable = false, .field = Text<&Config::pluginPath>()},
+    {.key = "spool", .flag = "--spool", .valueName = "DIR",
+     .help = "folder for spool files and notices: a real folder (not a symlink) owned by the proxy's "
+             "user and not writable by others, created owner-only",
+     .defaultText = "a fresh owner-only folder under the temporary folder",
+     .example = "\"/var/spool/pop3-proxy\"", .reloadable = false, .folder = true, .resolvedAtStart = true,
+     .field = Text<&Config::spoolFolder>()},
+    {.key = "quarantine", .flag = "--quarantine", .valueName = "DIR",
+     .help = "folder where the originals of infected and withheld messages are kept, owner-only, "
+             "under the same rules as the spool folder",
+     .defaultText = "none: originals are not kept", .example = "\"/var/lib/pop3-proxy/quarantine\"",
+     .reloadable = false, .folder = true, .field = Text<&Config::quarantineFolder>()},
+    {.key = "memory_limit_kb", .flag = "--memory-limit", .valueName = "KB",
+     .help = "a message larger than this is not scanned (see --over-limit)", .low = 1,
+     .high = kMaxMemoryLimitKB, .field = Number<&Config::memoryLimitKB>()},
+    {.key = "keep_alive_ms", .flag = "--keep-alive", .valueName = "MS",
+     .help = "interval of keep-alive lines while a message is held; 0: none", .low = 0,
+     .high = kMaxKeepAliveMs, .field = Number<&Config::keepAliveMs>()},
+    {.key = "filters", .flag = "--filter", .valueName = "PORT[:PROGRAM]",
+     .help = "connections the plug-in takes: listening port (0: any) and optionally the client "
+             "program's file name, ASCII case ignored; repeatable",
+     .defaultText = "0, every connection", .example = "[\"0\", \"110:fetchmail\"]",
+     .field = List<&Config::filters, ParseFilters, ShowFilters>()},
+    {.key = "scanner.backend", .flag = "--scanner",
+     .help = "scanner backend: builtin (finds the EICAR test string), command, clamd",
+     .field = Choice<&Config::scanner, kBackendNames>()},
+    {.key = "scanner.command", .flag = "--scanner-command", .valueName = "PROG",
+     .help = "program run on each message file: exit 0 clean, 1 infected, other an error",
+     .example = "\"/usr/bin/clamscan\"", .field = Text<&Config::scannerCommand>()},
+    {.key = "scanner.args", .flag = "--scanner-arg", .valueName = "ARG",
+     .help = "argument of the scanner program, repeatable; '{}' stands for the file, else it goes "
+             "last (write --scanner-arg=-x for arguments that begin with '-')",
+     .example = "[\"--no-summary\", \"{}\"]",
+     .field = List<&Config::scannerArgs, TakeTexts, ShowTexts>()},
+    {.key = "scanner.clamd", .flag = "--clamd", .valueName = "unix:/path|tcp:HOST:PORT",
+     .help = "clamd socket", .field = Parsed<&Config::clamd, ParseClamdAddress, ShowClamd>()},
+    {.key = "scanner.timeout", .flag = "--scan-timeout", .valueName = "SECONDS",
+     .help = "time-out of one scan", .low = 1, .high = kMaxScanSeconds,
+     .field = Number<&Config::scanTimeoutSeconds>()},
+    {.key = "scanner.on_error", .alias = "on_scan_error", .flag = "--on-scan-error",
+     .help = "when a scan fails: retry-later closes the client's connection before the message "
+             "ends, so the client keeps nothing and deletes nothing and the mail stays on the "
+             "server; notice withholds it behind a notice and needs --quarantine; pass delivers it "
+             "unscanned and logs it",
+     .field = Choice<&Config::onScanError, kScanErrorNames>()},
+    {.key = "top", .flag = "--top",
+     .help = "TOP with body lines: scan (served from a scanned copy, retrieved with RETR) or "
+             "refuse (-ERR); TOP n 0 passes as it is",
+     .field = Choice<&Config::top, kTopNames>()},
+    {.key = "over_limit", .flag = "--over-limit",
+     .help = "a message over the memory limit: pass (delivered unscanned and logged) or "
+             "retry-later (never delivered: the connection is closed before it ends)",
+     .field = Choice<&Config::overLimit, kOverLimitNames>()},
+    {.key = "max_connections", .flag = "--max-connections", .valueName = "N",
+     .help = "connections served at once; more are refused", .low = 1, .high = kMaxConnections,
+     .field = Number<&Config::maxConnections>()},
+    {.key = "idle_timeout", .flag = "--idle-timeout", .valueName = "SECONDS",
+     .help = "a connection with no traffic for this long is closed", .low = 1, .high = kMaxIdleSeconds,
+     .field = Number<&Config::idleTimeoutSeconds>()},
+    {.key = "log_level", .flag = "--log-level", .help = "the least level of the lines logged",
+     .field = Choice<&Config::logLevel, kLogLevelNames>()},
+    {.key = "log_file", .flag = "--log-file", .valueName = "PATH",
+     .help = "append the log here instead of standard error", .example = "\"/var/log/pop3-proxy.log\"",
+     .reloadable = false, .field = Text<&Config::logFile>()},
+    {.key = "trace", .flag = "--trace", .valueName = "LEVEL,FLAGS",
+     .help = "print the plug-in's trace events (Linux): level 2 error to 5 verbose, flags 0x10 "
+             "handler base, 0x20 the rest",
+     .example = "\"5,0x30\"", .reloadable = false,
+     .field = Parsed<&Config::trace, ParseTraceRequest, ShowTrace>()},
+    {.key = "handler_id", .flag = "--handler-id", .valueName = "N", .help = "the plug-in's handler id",
+     .low = kMinHandlerId, .high = kMaxHandlerId, .reloadable = false,
+     .field = Number<&Config::handlerId>()},
+    {.key = "handler_name", .flag = "--handler-name", .valueName = "NAME",
+     .help = "the plug-in's handler name", .reloadable = false, .field = Text<&Config::handlerName>()},
 };
 
-bool ParseBackend(std::string_view text, ScannerBackend& out, std::string& error) {
-    if (text == "builtin") out = ScannerBackend::Builtin;
-    else if (text == "command") out = ScannerBackend::Command;
-    else if (text == "clamd") out = ScannerBackend::Clamd;
-    else {
-        error = "scanner must be builtin, command or clamd, not '" + std::string(text) + "'";
-        return false;
-    }
-    return true;
+// The file's tables: the part of a key before its dot.
+std::string_view SectionOf(std::string_view key) {
+    const size_t dot = key.find('.');
+    return dot == std::string_view::npos ? std::string_view() : key.substr(0, dot);
 }
 
-bool ParsePolicy(std::string_view text, ScanErrorPolicy& out, std::string& error) {
-    if (text == "pass") out = ScanErrorPolicy::Pass;
-    else if (text == "notice") out = ScanErrorPolicy::Notice;
-    else {
-        error = "on-scan-error must be pass or notice, not '" + std::string(text) + "'";
-        return false;
+std::string JoinChoices(std::span<const std::string_view> choices, std::string_view last) {
+    std::string text;
+    for (size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) text += i + 1 == choices.size() ? last : std::string_view(", ");
+        text += choices[i];
     }
-    return true;
+    return text;
 }
 
-bool ParseLevel(std::string_view text, LogLevel& out, std::string& error) {
-    if (ParseLogLevel(text, out)) return true;
-    error = "log-level must be debug, info, warn or error, not '" + std::string(text) + "'";
-    return false;
+std::string ValueName(const Setting& s) {
+    if (!s.valueName.empty()) return std::string(s.valueName);
+    std::string text;
+    for (const std::string_view c : s.field.choices) text += (text.empty() ? "" : "|") + std::string(c);
+    return text;
 }
 
-// ---- The TOML file ----------------------------------------------------------
-
-class FileReader {
-public:
-    FileReader(const toml::table& table, std::string prefix) : table_(table), prefix_(std::move(prefix)) {}
-
-    bool Unknown(std::initializer_list<std::string_view> known, std::string& error) const {
-        for (const auto& [key, node] : table_) {
-            bool found = false;
-            for (const std::string_view k : known) found = found || key.str() == k;
-            if (!found) {
-                error = "unknown setting '" + prefix_ + std::string(key.str()) + "'";
-                return true;
-            }
-        }
+// Checks a value against the row's range or choices, then stores it. `name` is how the
+// user wrote the setting: a flag, or a file key in quotes.
+bool Store(const Setting& s, const std::string& name, const SettingValue& value, Config& config,
+           std::string& error) {
+    if (s.field.type == SettingType::Integer && !InRange(value.number, s.low, s.high, name, error)) {
         return false;
     }
-
-    // Each returns false only on a present value of the wrong type or range.
-    bool Text(std::string_view key, std::string& out, std::string& error) const {
-        const toml::node* node = table_.get(key);
-        if (node == nullptr) return true;
-        if (const auto* s = node->as_string()) {
-            out = s->get();
-            return true;
-        }
-        error = Name(key) + " must be a string";
+    if (!s.field.choices.empty() &&
+        std::find(s.field.choices.begin(), s.field.choices.end(), value.text) == s.field.choices.end()) {
+        error = name + " must be " + JoinChoices(s.field.choices, " or ") + ", not '" + value.text + "'";
         return false;
     }
+    return s.field.apply(value, config, error);
+}
 
-    bool Integer(std::string_view key, int64_t low, int64_t high, int64_t& out, bool& present,
-                 std::string& error) const {
-        present = false;
-        const toml::node* node = table_.get(key);
-        if (node == nullptr) return true;
-        const auto* i = node->as_integer();
-        if (i == nullptr) {
-            error = Name(key) + " must be an integer";
-            return false;
-        }
-        if (!InRange(i->get(), low, high, Name(key), error)) return false;
-        out = i->get();
-        present = true;
-        return true;
-    }
-
-    template <typename T>
-    bool Unsigned(std::string_view key, int64_t low, int64_t high, T& out, std::string& error) const {
-        int64_t value = 0;
-        bool present = false;
-        if (!Integer(key, low, high, value, present, error)) return false;
-        if (present) out = static_cast<T>(value);
-        return true;
-    }
-
-    bool Texts(std::string_view key, std::vector<std::string>& out, bool& present,
-               std::string& error) const {
-        present = false;
-        const toml::node* node = table_.get(key);
-        if (node == nullptr) return true;
-        const auto* array = node->as_array();
-        if (array == nullptr) {
-            error = Name(key) + " must be an array of strings";
-            return false;
-        }
-        out.clear();
-        for (const toml::node& item : *array) {
-            const auto* s = item.as_string();
-            if (s == nullptr) {
-                error = Name(key) + " must be an array of strings";
+// A flag's value(s) as CLI11 collected them.
+bool StoreFlag(const Setting& s, const std::string& text, const std::vector<std::string>& list,
+               Config& config, std::string& error) {
+    const std::string name(s.flag);
+    SettingValue value;
+    switch (s.field.type) {
+        case SettingType::Integer:
+            if (!ParseNumber(text, value.number)) {
+                error = name + " must be an integer, not '" + text + "'";
                 return false;
             }
-            out.push_back(s->get());
+            break;
+        case SettingType::Text: value.text = text; break;
+        case SettingType::List: value.list = list; break;
+    }
+    return Store(s, name, value, config, error);
+}
+
+bool StoreNode(const Setting& s, std::string_view key, const toml::node& node, Config& config,
+               std::string& error) {
+    const std::string name = "'" + std::string(key) + "'";
+    SettingValue value;
+    switch (s.field.type) {
+        case SettingType::Integer:
+            if (const auto* i = node.as_integer()) {
+                value.number = i->get();
+                break;
+            }
+            error = name + " must be an integer";
+            return false;
+        case SettingType::Text:
+            if (const auto* t = node.as_string()) {
+                value.text = t->get();
+                break;
+            }
+            error = name + " must be a string";
+            return false;
+        case SettingType::List: {
+            const auto* array = node.as_array();
+            bool strings = array != nullptr;
+            for (size_t i = 0; strings && i < array->size(); ++i) {
+                const auto* t = array->get(i)->as_string();
+                strings = t != nullptr;
+                if (strings) value.list.push_back(t->get());
+            }
+            if (strings) break;
+            error = name + " must be an array of strings";
+            return false;
         }
-        present = true;
+    }
+    return Store(s, name, value, config, error);
+}
+
+// The file: top-level keys, and tables ([scanner]) whose keys are "table.key" in the rows.
+class FileReader {
+public:
+    explicit FileReader(Config& config) : config_(config), seen_(std::size(kSettings)) {}
+
+    bool Read(const toml::table& top, std::string& error) {
+        for (const auto& [k, node] : top) {
+            const std::string key(k.str());
+            if (!IsSection(key)) {
+                if (!ReadKey(key, node, error)) return false;
+                continue;
+            }
+            const toml::table* table = node.as_table();
+            if (table == nullptr) {
+                error = "'" + key + "' must be a table";
+                return false;
+            }
+            for (const auto& [sub, subnode] : *table) {
+                if (!ReadKey(key + "." + std::string(sub.str()), subnode, error)) return false;
+            }
+        }
         return true;
     }
 
 private:
-    std::string Name(std::string_view key) const { return "'" + prefix_ + std::string(key) + "'"; }
-    const toml::table& table_;
-    std::string prefix_;
+    static bool IsSection(std::string_view key) {
+        return std::any_of(std::begin(kSettings), std::end(kSettings),
+                           [key](const Setting& s) { return SectionOf(s.key) == key; });
+    }
+
+    bool ReadKey(const std::string& key, const toml::node& node, std::string& error) {
+        for (size_t i = 0; i < std::size(kSettings); ++i) {
+            const Setting& s = kSettings[i];
+            if (s.key != key && (s.alias.empty() || s.alias != key)) continue;
+            if (!seen_[i].empty()) {  // a key and its alias
+                error = "'" + seen_[i] + "' and '" + key + "' are the same setting; give it once";
+                return false;
+            }
+            seen_[i] = key;
+            return StoreNode(s, key, node, config_, error);
+        }
+        error = "unknown setting '" + key + "'";
+        return false;
+    }
+
+    Config& config_;
+    std::vector<std::string> seen_;  // per row: the key it was given by, or empty
 };
 
-bool ReadScannerTable(const toml::table& table, Config& config, std::string& error) {
-    const FileReader r(table, "scanner.");
-    if (r.Unknown({"backend", "command", "args", "clamd", "timeout", "on_error"}, error)) return false;
-    std::string backend, clamd, policy;
-    bool args_present = false;
-    if (!r.Text("backend", backend, error) || !r.Text("command", config.scannerCommand, error) ||
-        !r.Texts("args", config.scannerArgs, args_present, error) || !r.Text("clamd", clamd, error) ||
-        !r.Unsigned("timeout", 1, Limits::kScanSeconds, config.scanTimeoutSeconds, error) ||
-        !r.Text("on_error", policy, error)) {
-        return false;
+std::string FileHelp() {
+    std::string text = "Configuration file (TOML): every key is optional and the flags override it.\n";
+    const auto line = [&text](std::string_view key, const Setting& s) {
+        const std::string shown = s.field.show(Config{});
+        std::string value(s.example);
+        if (value.empty()) value = s.field.type == SettingType::Integer ? shown : "\"" + shown + "\"";
+        std::string entry = "  " + std::string(key) + " = " + value;
+        entry.resize(std::max<size_t>(entry.size() + 1, 44), ' ');
+        text += entry + std::string(s.flag);
+        if (!s.alias.empty()) text += " (or " + std::string(s.alias) + " at the top level)";
+        text += "\n";
+    };
+    std::vector<std::string_view> sections;
+    for (const Setting& s : kSettings) {
+        const std::string_view section = SectionOf(s.key);
+        if (section.empty()) line(s.key, s);
+        else if (std::find(sections.begin(), sections.end(), section) == sections.end()) sections.push_back(section);
     }
-    if (!backend.empty() && !ParseBackend(backend, config.scanner, error)) return false;
-    if (!clamd.empty() && !ParseClamdAddress(clamd, config.clamd, error)) return false;
-    if (!policy.empty() && !ParsePolicy(policy, config.onScanError, error)) return false;
-    return true;
-}
-
-bool ReadTopTable(const toml::table& table, Config& config, std::string& error) {
-    const FileReader r(table, "");
-    if (r.Unknown({"listen", "upstream", "plugin", "spool", "memory_limit_kb", "keep_alive_ms",
-                   "filters", "max_connections", "idle_timeout", "log_level", "log_file", "trace",
-                   "handler_id", "handler_name", "scanner"},
-                  error)) {
-        return false;
-    }
-    std::string listen, upstream, level, trace;
-    std::vector<std::string> filters;
-    bool filters_present = false;
-    int64_t id = 0;
-    bool id_present = false;
-    if (!r.Text("listen", listen, error) || !r.Text("upstream", upstream, error) ||
-        !r.Text("plugin", config.pluginPath, error) || !r.Text("spool", config.spoolFolder, error) ||
-        !r.Unsigned("memory_limit_kb", 1, Limits::kMemoryKB, config.memoryLimitKB, error) ||
-        !r.Unsigned("keep_alive_ms", 0, Limits::kKeepAliveMs, config.keepAliveMs, error) ||
-        !r.Texts("filters", filters, filters_present, error) ||
-        !r.Unsigned("max_connections", 1, Limits::kConnections, config.maxConnections, error) ||
-        !r.Unsigned("idle_timeout", 1, Limits::kIdleSeconds, config.idleTimeoutSeconds, error) ||
-        !r.Text("log_level", level, error) || !r.Text("log_file", config.logFile, error) ||
-        !r.Text("trace", trace, error) ||
-        !r.Integer("handler_id", std::numeric_limits<int32_t>::min(),
-                   std::numeric_limits<int32_t>::max() - 10000, id, id_present, error) ||
-        !r.Text("handler_name", config.handlerName, error)) {
-        return false;
-    }
-    if (!listen.empty() && !ParseHostPort(listen, false, config.listen, error)) return false;
-    if (!upstream.empty() && !ParseHostPort(upstream, false, config.upstream, error)) return false;
-    if (!level.empty() && !ParseLevel(level, config.logLevel, error)) return false;
-    if (!trace.empty() && !ParseTraceRequest(trace, config.trace, error)) return false;
-    if (id_present) config.handlerId = static_cast<int32_t>(id);
-    if (filters_present) {
-        config.filters.clear();
-        for (const std::string& text : filters) {
-            FilterRule rule;
-            if (!ParseFilterRule(text, rule, error)) return false;
-            config.filters.push_back(rule);
+    for (const std::string_view section : sections) {
+        text += "  [" + std::string(section) + "]\n";
+        for (const Setting& s : kSettings) {
+            if (SectionOf(s.key) == section) line(s.key.substr(section.size() + 1), s);
         }
     }
-    if (const toml::node* scanner = table.get("scanner")) {
-        const toml::table* t = scanner->as_table();
-        if (t == nullptr) {
-            error = "'scanner' must be a table";
-            return false;
-        }
-        if (!ReadScannerTable(*t, config, error)) return false;
+    std::string fixed;
+    for (const Setting& s : kSettings) {
+        if (!s.reloadable) fixed += (fixed.empty() ? "" : ", ") + std::string(s.key);
     }
-    return true;
-}
-
-const char* kFileHelp = R"(Configuration file (TOML); every key is optional and the flags override it:
-  listen = "127.0.0.1:1110"        upstream = "mail.example.org:110"
-  plugin = "/path/libpop3handler.so"   spool = "/var/spool/pop3-proxy"
-  memory_limit_kb = 10240          keep_alive_ms = 10000
-  filters = ["0", "110:fetchmail"] max_connections = 64      idle_timeout = 600
-  log_level = "info"               log_file = "/var/log/pop3-proxy.log"
-  trace = "5,0x30"                 handler_id = 1            handler_name = "pop3-proxy"
-  [scanner]
-  backend = "builtin"              command = "/usr/bin/clamscan"
-  args = ["--no-summary", "{}"]    clamd = "unix:/var/run/clamav/clamd.ctl"
-  timeout = 60                     on_error = "notice"
-
-Signals: SIGHUP reloads the file (and re-applies the flags): filters, settings of new
-sessions, scanner, policy, limits, upstream and log level; listen, plugin and spool
-need a restart. SIGTERM or SIGINT end every session politely, then the proxy exits.
-When the plug-in gives a session up: a server's "-ERR" to RETR goes to the client and a
+    text += "\nSignals: SIGHUP reloads the file (and re-applies the flags). A change to these needs a\n"
+            "restart (it is logged and the running value kept): " + fixed + ".\n"
+            "SIGTERM or SIGINT end every session politely, then the proxy exits.\n";
+    text += R"(When the plug-in gives a session up: a server's "-ERR" to RETR goes to the client and a
 fresh plug-in session follows the connection; any other abort closes both connections so
 that the client retries later. A connection whose client program cannot be told matches
-a filter by its port alone. A message over the memory limit is delivered unscanned.
+a filter by its port alone. A message over the memory limit is delivered unscanned and
+logged, or with over_limit = "retry-later" never delivered.
 One "retr" line is logged per retrieved message:
   retr conn=3 msg=2 size=1234 scan_ms=5 verdict=clean c2s=14 s2c=1290 keepalive=0
 verdicts: clean, infected:NAME, error:REASON, unscanned:over-limit.)";
+    return text;
+}
 
 }  // namespace
 
@@ -334,7 +520,7 @@ bool ParseTraceRequest(std::string_view text, TraceRequest& out, std::string& er
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
     try {
         const toml::table table = toml::parse_file(path);
-        if (!ReadTopTable(table, config, error)) {
+        if (!FileReader(config).Read(table, error)) {
             error = path + ": " + error;
             return false;
         }
@@ -353,6 +539,14 @@ bool ValidateConfig(const Config& config, std::string& error) {
         error = "spool folder path is longer than " + std::to_string(kMaxSpoolFolderLength) + " bytes";
         return false;
     }
+    if (config.quarantineFolder.size() > kMaxSpoolFolderLength) {
+        error = "quarantine folder path is longer than " + std::to_string(kMaxSpoolFolderLength) + " bytes";
+        return false;
+    }
+    if (config.onScanError == ScanErrorPolicy::Notice && config.quarantineFolder.empty()) {
+        error = "--on-scan-error notice needs --quarantine DIR, so that the original is kept";
+        return false;
+    }
     if (config.handlerName.size() > kMaxHandlerNameLength) {
         error = "handler name is longer than " + std::to_string(kMaxHandlerNameLength) + " characters";
         return false;
@@ -362,8 +556,7 @@ bool ValidateConfig(const Config& config, std::string& error) {
         return false;
     }
     for (const FilterRule& rule : config.filters) {
-        // The entry's path field holds 364 UTF-16 units, the terminator and a leading separator included.
-        if (rule.program.size() > 360) {
+        if (rule.program.size() > kMaxFilterProgramLength) {
             error = "filter program '" + rule.program.substr(0, 40) + "...' is too long";
             return false;
         }
@@ -371,66 +564,56 @@ bool ValidateConfig(const Config& config, std::string& error) {
     return true;
 }
 
+std::span<const Setting> Settings() { return kSettings; }
+
+std::vector<std::string> KeepFixedSettings(const Config& running, Config& next) {
+    // A folder's absolute form, without trailing separators (the root keeps its one).
+    const auto folder = [](const std::string& path) {
+        if (path.empty()) return path;
+        std::error_code ignored;
+        std::filesystem::path p = std::filesystem::absolute(path, ignored).lexically_normal();
+        if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+        return p.string();
+    };
+    std::vector<std::string> changed;
+    for (const Setting& s : kSettings) {
+        if (s.reloadable) continue;
+        std::string wanted = s.field.show(next), held = s.field.show(running);
+        if (s.folder) {
+            wanted = folder(wanted);
+            held = folder(held);
+        }
+        if (wanted != held && !(s.resolvedAtStart && wanted.empty())) {
+            changed.emplace_back(s.key);
+        }
+        s.field.keep(running, next);
+    }
+    return changed;
+}
+
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine result;
     CLI::App app{"pop3-proxy: a POP3 proxy that scans retrieved mail through the POP3 handler plug-in."};
-    app.footer(kFileHelp);
+    app.footer(FileHelp());
     app.get_formatter()->column_width(36);
 
-    std::string config_file, listen, upstream, plugin, spool, scanner, scanner_command, clamd,
-        on_error, level, log_file, trace, handler_name;
-    int64_t memory = 0, keep_alive = 0, max_connections = 0, idle = 0, scan_timeout = 0, handler_id = 0;
-    std::vector<std::string> filters, scanner_args;
-
+    std::string config_file;
     app.add_option("--config", config_file, "TOML configuration file; the flags override it")
         ->type_name("FILE");
-    app.add_option("--listen", listen, "address and port to listen on (port 0: any free port) [127.0.0.1:1110]")
-        ->type_name("ADDR:PORT");
-    app.add_option("--upstream", upstream, "the POP3 server every client is connected to [127.0.0.1:110]")
-        ->type_name("HOST:PORT");
-    app.add_option("--plugin", plugin, "the plug-in library [the one beside the proxy]")->type_name("PATH");
-    app.add_option("--spool", spool,
-                   "folder for spool files and notices, created owner-only [TMP/pop3-proxy-PID]")
-        ->type_name("DIR");
-    app.add_option("--memory-limit", memory, "a message larger than this is delivered unscanned [10240]")
-        ->type_name("KB");
-    app.add_option("--keep-alive", keep_alive, "interval of keep-alive lines while a message is held; 0: none [10000]")
-        ->type_name("MS");
-    app.add_option("--filter", filters,
-                   "connections the plug-in takes: listening port (0: any) and optionally the client "
-                   "program's file name, ASCII case ignored; repeatable [0]")
-        ->type_name("PORT[:PROGRAM]")
-        ->expected(1)
-        ->take_all();
-    app.add_option("--scanner", scanner, "scanner backend: builtin (finds the EICAR test string), command, clamd [builtin]")
-        ->type_name("builtin|command|clamd");
-    app.add_option("--scanner-command", scanner_command,
-                   "program run on each message file: exit 0 clean, 1 infected, other an error")
-        ->type_name("PROG");
-    app.add_option("--scanner-arg", scanner_args,
-                   "argument of the scanner program, repeatable; '{}' stands for the file, else it goes last "
-                   "(write --scanner-arg=-x for arguments that begin with '-')")
-        ->type_name("ARG")
-        ->expected(1)
-        ->take_all();
-    app.add_option("--clamd", clamd, "clamd socket [unix:/var/run/clamav/clamd.ctl]")
-        ->type_name("unix:/path|tcp:HOST:PORT");
-    app.add_option("--scan-timeout", scan_timeout, "time-out of one scan [60]")->type_name("SECONDS");
-    app.add_option("--on-scan-error", on_error,
-                   "when a scan fails: notice (replace the message with a notice, fail closed) or pass [notice]")
-        ->type_name("pass|notice");
-    app.add_option("--max-connections", max_connections, "connections served at once; more are refused [64]")
-        ->type_name("N");
-    app.add_option("--idle-timeout", idle, "a connection with no traffic for this long is closed [600]")
-        ->type_name("SECONDS");
-    app.add_option("--log-level", level, "[info]")->type_name("debug|info|warn|error");
-    app.add_option("--log-file", log_file, "append the log here instead of standard error")->type_name("PATH");
-    app.add_option("--trace", trace,
-                   "print the plug-in's trace events (Linux): level 2 error to 5 verbose, flags 0x10 "
-                   "handler base, 0x20 the rest")
-        ->type_name("LEVEL,FLAGS");
-    app.add_option("--handler-id", handler_id, "the plug-in's handler id [1]")->type_name("N");
-    app.add_option("--handler-name", handler_name, "the plug-in's handler name [pop3-proxy]")->type_name("NAME");
+    // Where CLI11 puts each row's value(s); sized once, so the references stay valid.
+    std::vector<std::string> texts(std::size(kSettings));
+    std::vector<std::vector<std::string>> lists(std::size(kSettings));
+    for (size_t i = 0; i < std::size(kSettings); ++i) {
+        const Setting& s = kSettings[i];
+        std::string help(s.help);
+        const std::string shown = s.field.show(Config{});
+        if (!s.defaultText.empty()) help += " [" + std::string(s.defaultText) + "]";
+        else if (!shown.empty()) help += " [" + shown + "]";
+        CLI::Option* option = s.field.type == SettingType::List
+                                  ? app.add_option(std::string(s.flag), lists[i], help)->expected(1)->take_all()
+                                  : app.add_option(std::string(s.flag), texts[i], help);
+        option->type_name(ValueName(s));
+    }
 
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
@@ -450,61 +633,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         result.message = "pop3-proxy: " + error + "\n";
         return result;
     };
-    const auto given = [&](const char* name) { return app.count(name) > 0; };
     Config& c = result.config;
     std::string error;
-    if (given("--config")) {
+    if (app.count("--config") > 0) {
         c.configFile = config_file;
         if (!LoadConfigFile(config_file, c, error)) return fail(error);
     }
-    if (given("--listen") && !ParseHostPort(listen, false, c.listen, error)) return fail(error);
-    if (given("--upstream") && !ParseHostPort(upstream, false, c.upstream, error)) return fail(error);
-    if (given("--plugin")) c.pluginPath = plugin;
-    if (given("--spool")) c.spoolFolder = spool;
-    if (given("--memory-limit")) {
-        if (!InRange(memory, 1, Limits::kMemoryKB, "--memory-limit", error)) return fail(error);
-        c.memoryLimitKB = static_cast<uint32_t>(memory);
+    for (size_t i = 0; i < std::size(kSettings); ++i) {
+        const Setting& s = kSettings[i];
+        if (app.count(std::string(s.flag)) > 0 && !StoreFlag(s, texts[i], lists[i], c, error)) return fail(error);
     }
-    if (given("--keep-alive")) {
-        if (!InRange(keep_alive, 0, Limits::kKeepAliveMs, "--keep-alive", error)) return fail(error);
-        c.keepAliveMs = static_cast<uint32_t>(keep_alive);
-    }
-    if (given("--filter")) {
-        c.filters.clear();
-        for (const std::string& text : filters) {
-            FilterRule rule;
-            if (!ParseFilterRule(text, rule, error)) return fail(error);
-            c.filters.push_back(rule);
-        }
-    }
-    if (given("--scanner") && !ParseBackend(scanner, c.scanner, error)) return fail(error);
-    if (given("--scanner-command")) c.scannerCommand = scanner_command;
-    if (given("--scanner-arg")) c.scannerArgs = scanner_args;
-    if (given("--clamd") && !ParseClamdAddress(clamd, c.clamd, error)) return fail(error);
-    if (given("--scan-timeout")) {
-        if (!InRange(scan_timeout, 1, Limits::kScanSeconds, "--scan-timeout", error)) return fail(error);
-        c.scanTimeoutSeconds = static_cast<uint32_t>(scan_timeout);
-    }
-    if (given("--on-scan-error") && !ParsePolicy(on_error, c.onScanError, error)) return fail(error);
-    if (given("--max-connections")) {
-        if (!InRange(max_connections, 1, Limits::kConnections, "--max-connections", error)) return fail(error);
-        c.maxConnections = static_cast<uint32_t>(max_connections);
-    }
-    if (given("--idle-timeout")) {
-        if (!InRange(idle, 1, Limits::kIdleSeconds, "--idle-timeout", error)) return fail(error);
-        c.idleTimeoutSeconds = static_cast<uint32_t>(idle);
-    }
-    if (given("--log-level") && !ParseLevel(level, c.logLevel, error)) return fail(error);
-    if (given("--log-file")) c.logFile = log_file;
-    if (given("--trace") && !ParseTraceRequest(trace, c.trace, error)) return fail(error);
-    if (given("--handler-id")) {
-        if (!InRange(handler_id, std::numeric_limits<int32_t>::min(),
-                     std::numeric_limits<int32_t>::max() - 10000, "--handler-id", error)) {
-            return fail(error);
-        }
-        c.handlerId = static_cast<int32_t>(handler_id);
-    }
-    if (given("--handler-name")) c.handlerName = handler_name;
     if (!ValidateConfig(c, error)) return fail(error);
     return result;
 }

@@ -1,8 +1,11 @@
 // The proxy's configuration: a TOML file and command-line flags, the flags
 // overriding the file. Parsing is pure (no sockets, no files but the one named).
+// Every setting is one row of a table (Settings()), from which the file reader,
+// the flags, --help and the reload rules are all made.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +49,21 @@ struct TraceRequest {
     uint32_t flags = 0;  // groups of components
 };
 
+// A message larger than this many KB is not held for a scan: most mail fits in ten
+// megabytes, and what one connection keeps in memory stays bounded.
+inline constexpr uint32_t kDefaultMemoryLimitKB = 10240;
+// Keep-alive texts every ten seconds: well inside the read time-outs of common
+// clients (a minute or more) during a long scan, and rare enough to cost nothing.
+inline constexpr uint32_t kDefaultKeepAliveMs = 10000;
+
 struct Config {
     std::string configFile;  // empty: none
     HostPort listen{"127.0.0.1", 1110};
     HostPort upstream{"127.0.0.1", 110};
     std::string pluginPath;   // empty: the plug-in built beside the proxy
-    std::string spoolFolder;  // empty: a folder of this process under the temporary folder
-    uint32_t memoryLimitKB = 10240;
-    uint32_t keepAliveMs = 10000;
+    std::string spoolFolder;  // empty: a fresh folder of this process under the temporary folder
+    uint32_t memoryLimitKB = kDefaultMemoryLimitKB;
+    uint32_t keepAliveMs = kDefaultKeepAliveMs;
     std::vector<FilterRule> filters;  // empty: one rule for port 0, every connection
     ScannerBackend scanner = ScannerBackend::Builtin;
     std::string scannerCommand;
@@ -97,8 +107,55 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
 // Checks what no single field can (limits of the plug-in's records, combinations).
 bool ValidateConfig(const Config& config, std::string& error);
 
-// The longest spool folder path: the plug-in's path buffers hold 260 bytes, and the
-// folder must leave room for the file names made in it.
+// ---- The settings table ------------------------------------------------------
+
+enum class SettingType { Text, Integer, List };
+
+// A value as a reader found it: of the row's type, within its range or choices.
+struct SettingValue {
+    std::string text;               // Text
+    int64_t number = 0;             // Integer
+    std::vector<std::string> list;  // List
+};
+
+// How a row reaches its Config field: the value's type, the only texts taken (empty:
+// any), and functions that store the value, show it as the flag would take it ("" when
+// unset) and copy it from one configuration to another.
+struct SettingField {
+    SettingType type = SettingType::Text;
+    std::span<const std::string_view> choices = {};
+    bool (*apply)(const SettingValue& value, Config& config, std::string& error) = nullptr;
+    std::string (*show)(const Config& config) = nullptr;
+    void (*keep)(const Config& from, Config& to) = nullptr;
+};
+
+struct Setting {
+    std::string_view key = {};          // file key; "scanner.backend" lies in the file's [scanner] table
+    std::string_view alias = {};        // another file key taken for it, or empty
+    std::string_view flag = {};         // "--listen"
+    std::string_view valueName = {};    // shown after the flag; empty: the choices
+    std::string_view help = {};
+    std::string_view defaultText = {};  // the default in words, where Config{} holds no value to show
+    std::string_view example = {};      // a TOML value for the file help; empty: the default
+    int64_t low = 0, high = 0;          // Integer: the range
+    bool reloadable = true;             // SIGHUP may change it; otherwise the running value stays
+    // A folder: made absolute at start, so a new value is compared in that form.
+    bool folder = false;
+    // An empty value in a new configuration stands for the one chosen at start (the
+    // spool folder made fresh), which the running configuration holds.
+    bool resolvedAtStart = false;
+    SettingField field = {};
+};
+
+// Every setting, in the order of --help.
+std::span<const Setting> Settings();
+
+// For SIGHUP: copies every setting that is not reloadable from the running
+// configuration into the new one, and returns the keys of those whose value differed.
+std::vector<std::string> KeepFixedSettings(const Config& running, Config& next);
+
+// The longest spool (and quarantine) folder path: the plug-in's path buffers hold
+// KYPH_PATH_SIZE (260) bytes, and the folder must leave room for the file names made in it.
 inline constexpr size_t kMaxSpoolFolderLength = 200;
 // The plug-in keeps at most this many characters of the handler name.
 inline constexpr size_t kMaxHandlerNameLength = 31;

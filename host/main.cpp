@@ -61,16 +61,19 @@ void Reload(const std::vector<std::string>& args, const Config& running, HostSer
         return;
     }
     auto config = std::make_shared<Config>(std::move(reread.config));
-    // These are fixed for the process.
-    if (config->listen.Text() != running.listen.Text() || config->pluginPath != running.pluginPath ||
-        (!config->spoolFolder.empty() && config->spoolFolder != running.spoolFolder)) {
-        Log(LogLevel::Warn, LogLine("reload-ignored").Add("settings", "listen, plugin and spool need a restart"));
+    // Settings fixed for the process keep their running values.
+    const std::vector<std::string> fixed = KeepFixedSettings(running, *config);
+    if (!fixed.empty()) {
+        std::string names;
+        for (const std::string& name : fixed) names += (names.empty() ? "" : ",") + name;
+        Log(LogLevel::Warn, LogLine("reload-ignored").Add("settings", names).Add("reason", "they need a restart"));
     }
-    config->listen = running.listen;
-    config->pluginPath = running.pluginPath;
-    config->spoolFolder = running.spoolFolder;
-    config->handlerId = running.handlerId;
-    config->handlerName = running.handlerName;
+    // The running values may not fit what the file asks for now (notice without the quarantine).
+    std::string error;
+    if (!ValidateConfig(*config, error)) {
+        Log(LogLevel::Error, LogLine("reload-failed").Add("reason", error));
+        return;
+    }
     Logger::Instance().SetLevel(config->logLevel);
     services.Apply(*config, MakeScanner(*config));
     proxy.UseConfig(config);

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "host/config.h"
 #include "host/platform/host_os.h"
@@ -41,7 +43,12 @@ TEST(ConfigTest, NoFlagsGiveTheDefaultsAndOneFilterThatTakesEveryConnection) {
     EXPECT_EQ(c.listen.Text(), "127.0.0.1:1110");
     EXPECT_EQ(c.upstream.Text(), "127.0.0.1:110");
     EXPECT_EQ(c.scanner, ScannerBackend::Builtin);
-    EXPECT_EQ(c.onScanError, ScanErrorPolicy::Notice);  // fail closed
+    EXPECT_EQ(c.onScanError, ScanErrorPolicy::RetryLater);  // nothing delivered, nothing lost
+    EXPECT_TRUE(c.quarantineFolder.empty());
+    EXPECT_EQ(c.top, TopPolicy::Scan);
+    EXPECT_EQ(c.overLimit, OverLimitPolicy::Pass);
+    EXPECT_EQ(c.memoryLimitKB, kDefaultMemoryLimitKB);
+    EXPECT_EQ(c.keepAliveMs, kDefaultKeepAliveMs);
     EXPECT_FALSE(c.trace.enabled);
     ASSERT_EQ(c.EffectiveFilters().size(), 1u);
     EXPECT_EQ(c.EffectiveFilters()[0].port, 0);
@@ -56,7 +63,8 @@ TEST(ConfigTest, EveryFlagOfTheCommandLineContractIsTaken) {
                                 "--scanner-arg=--no-summary", "--scanner-arg", "{}", "--clamd", "tcp:127.0.0.1:3310",
                                 "--scan-timeout", "5", "--on-scan-error", "pass", "--max-connections", "7",
                                 "--idle-timeout", "30", "--log-level", "debug", "--log-file", "/l.log",
-                                "--trace", "5,0x30", "--handler-id", "42", "--handler-name", "h"});
+                                "--trace", "5,0x30", "--handler-id", "42", "--handler-name", "h",
+                                "--quarantine", "/q", "--top", "refuse", "--over-limit", "retry-later"});
     EXPECT_EQ(c.listen.host, "::1");
     EXPECT_EQ(c.listen.port, 0);
     EXPECT_EQ(c.listen.Text(), "[::1]:0");
@@ -84,6 +92,19 @@ TEST(ConfigTest, EveryFlagOfTheCommandLineContractIsTaken) {
     EXPECT_EQ(c.trace.flags, 0x30u);
     EXPECT_EQ(c.handlerId, 42);
     EXPECT_EQ(c.handlerName, "h");
+    EXPECT_EQ(c.quarantineFolder, "/q");
+    EXPECT_EQ(c.top, TopPolicy::Refuse);
+    EXPECT_EQ(c.overLimit, OverLimitPolicy::RetryLater);
+}
+
+TEST(ConfigTest, EachChoiceOfThePoliciesIsTaken) {
+    EXPECT_EQ(MustParse({"--on-scan-error", "retry-later"}).onScanError, ScanErrorPolicy::RetryLater);
+    EXPECT_EQ(MustParse({"--on-scan-error", "notice", "--quarantine", "/q"}).onScanError, ScanErrorPolicy::Notice);
+    EXPECT_EQ(MustParse({"--on-scan-error", "pass"}).onScanError, ScanErrorPolicy::Pass);
+    EXPECT_EQ(MustParse({"--top", "scan"}).top, TopPolicy::Scan);
+    EXPECT_EQ(MustParse({"--over-limit", "pass"}).overLimit, OverLimitPolicy::Pass);
+    EXPECT_EQ(MustParse({"--scanner", "clamd"}).scanner, ScannerBackend::Clamd);
+    EXPECT_EQ(MustParse({"--log-level", "error"}).logLevel, LogLevel::Error);
 }
 
 TEST(ConfigTest, BadFlagsAreRefusedWithExitCode2AndAReason) {
@@ -95,7 +116,9 @@ TEST(ConfigTest, BadFlagsAreRefusedWithExitCode2AndAReason) {
         {"--on-scan-error", "ignore"},      {"--max-connections", "0"},      {"--idle-timeout", "0"},
         {"--log-level", "loud"},            {"--trace", "5"},                {"--trace", "9,0x30"},
         {"--handler-name", std::string(32, 'n')},                            {"--spool", std::string(201, 's')},
-        {"--no-such-flag"},
+        {"--no-such-flag"},                 {"--top", "all"},                {"--over-limit", "notice"},
+        {"--keep-alive", "0x-5"},           {"--handler-id", "2147483647"},  // the filter block's number overflows
+        {"--quarantine", std::string(201, 'q')},
     };
     for (const auto& args : cases) {
         const CommandLine line = Parse(args);
@@ -113,7 +136,8 @@ TEST(ConfigTest, HelpExitsWithZeroAndDocumentsTheFlagsAndTheLogLine) {
          {"--config", "--listen", "--upstream", "--plugin", "--spool", "--memory-limit", "--keep-alive",
           "--filter", "--scanner", "--scanner-command", "--scanner-arg", "--clamd", "--scan-timeout",
           "--on-scan-error", "--max-connections", "--idle-timeout", "--log-level", "--log-file", "--trace",
-          "--handler-id", "--handler-name", "retr conn=", "unscanned:over-limit", "SIGHUP", "-ERR"}) {
+          "--handler-id", "--handler-name", "--quarantine", "--top", "--over-limit", "retr conn=",
+          "unscanned:over-limit", "SIGHUP", "-ERR"}) {
         EXPECT_NE(line.message.find(flag), std::string::npos) << flag;
     }
 }
@@ -199,6 +223,10 @@ TEST(ConfigTest, FileMistakesNameTheSettingOrTheLine) {
         {"[scanner]\ncolour = 1\n", "scanner.colour"},
         {"scanner = 3\n", "scanner"},
         {"listen = \n", ":1:"},
+        {"top = \"all\"\n", "'top' must be scan or refuse"},
+        {"over_limit = 1\n", "over_limit"},
+        {"on_scan_error = \"pass\"\n[scanner]\non_error = \"pass\"\n", "the same setting"},
+        {"[top]\n", "top"},
     };
     for (const Case& c : cases) {
         const ConfigFile file(c.text);
@@ -208,6 +236,105 @@ TEST(ConfigTest, FileMistakesNameTheSettingOrTheLine) {
     }
     const CommandLine missing = Parse({"--config", "/no/such/pop3-proxy.toml"});
     EXPECT_EQ(missing.exitCode, 2);
+}
+
+TEST(ConfigTest, EveryRowHasAFlagAKeyAndHelpAndItsDefaultIsWhatTheFlagTakes) {
+    const std::string help = Parse({"--help"}).message;
+    std::set<std::string_view> flags, keys;
+    for (const Setting& s : Settings()) {
+        EXPECT_TRUE(s.flag.starts_with("--")) << s.key;
+        EXPECT_FALSE(s.key.empty()) << s.flag;
+        EXPECT_FALSE(s.help.empty()) << s.flag;
+        EXPECT_TRUE(flags.insert(s.flag).second) << "flag given twice: " << s.flag;
+        EXPECT_TRUE(keys.insert(s.key).second) << "key given twice: " << s.key;
+        EXPECT_NE(help.find(std::string(s.flag) + " "), std::string::npos) << s.flag;
+        const std::string_view bare = s.key.substr(s.key.find('.') + 1);  // within its table
+        EXPECT_NE(help.find("  " + std::string(bare) + " = "), std::string::npos) << s.key;
+        if (s.field.type == SettingType::Integer) {
+            EXPECT_LT(s.low, s.high) << s.key;
+        }
+        // The default shown in the help is one the flag takes, and gives Config{}'s value.
+        const std::string shown = s.field.show(Config{});
+        if (shown.empty() || s.field.type == SettingType::List) continue;
+        EXPECT_NE(help.find("[" + shown + "]"), std::string::npos) << s.flag;
+        EXPECT_EQ(s.field.show(MustParse({std::string(s.flag), shown})), shown) << s.flag;
+    }
+    EXPECT_TRUE(keys.contains("scanner.on_error"));
+}
+
+TEST(ConfigTest, TheFileHelpsKeyListIsAValidFile) {
+    // Each line of the list is "KEY = VALUE  --FLAG"; without the flags it is a file.
+    std::istringstream help(Parse({"--help"}).message);
+    std::string file, line;
+    bool inList = false;
+    while (std::getline(help, line)) {
+        if (line.starts_with("Configuration file")) {
+            inList = true;
+        } else if (inList && line.empty()) {
+            break;
+        } else if (inList) {
+            file += line.substr(0, line.find(" --")) + "\n";
+        }
+    }
+    ASSERT_NE(file.find("[scanner]"), std::string::npos) << file;
+    const ConfigFile written(file);
+    Config c;
+    std::string error;
+    EXPECT_TRUE(LoadConfigFile(written.Path(), c, error)) << error << "\n" << file;
+}
+
+TEST(ConfigTest, TheNewPoliciesAreReadFromTheFileUnderEitherKey) {
+    const ConfigFile top(
+        "quarantine = \"/var/q\"\non_scan_error = \"notice\"\ntop = \"refuse\"\nover_limit = \"retry-later\"\n");
+    const Config c = MustParse({"--config", top.Path()});
+    EXPECT_EQ(c.quarantineFolder, "/var/q");
+    EXPECT_EQ(c.onScanError, ScanErrorPolicy::Notice);
+    EXPECT_EQ(c.top, TopPolicy::Refuse);
+    EXPECT_EQ(c.overLimit, OverLimitPolicy::RetryLater);
+    EXPECT_EQ(MustParse({"--config", top.Path(), "--on-scan-error", "pass"}).onScanError, ScanErrorPolicy::Pass);
+
+    const ConfigFile section("[scanner]\non_error = \"retry-later\"\n");
+    EXPECT_EQ(MustParse({"--config", section.Path(), "--on-scan-error", "pass"}).onScanError,
+              ScanErrorPolicy::Pass);
+    EXPECT_EQ(MustParse({"--config", section.Path()}).onScanError, ScanErrorPolicy::RetryLater);
+}
+
+TEST(ConfigTest, NoticeWithoutAQuarantineIsRefusedNamingTheFix) {
+    const ConfigFile file("[scanner]\non_error = \"notice\"\n");
+    for (const CommandLine& line : {Parse({"--on-scan-error", "notice"}), Parse({"--config", file.Path()})}) {
+        EXPECT_EQ(line.exitCode, 2);
+        EXPECT_NE(line.message.find("--on-scan-error notice needs --quarantine DIR"), std::string::npos)
+            << line.message;
+    }
+}
+
+TEST(ConfigTest, AReloadKeepsAndReportsTheFixedSettingsAndTakesTheOthers) {
+    const Config running = MustParse({"--listen", "127.0.0.1:2110", "--spool", "/run/spool", "--handler-id", "3",
+                                      "--memory-limit", "100", "--upstream", "127.0.0.1:110"});
+    Config same = running;
+    EXPECT_TRUE(KeepFixedSettings(running, same).empty());
+
+    // The spool folder left out stands for the one chosen at start: no change.
+    Config next = MustParse({"--listen", "127.0.0.1:2111", "--quarantine", "/q", "--handler-id", "3",
+                             "--memory-limit", "200", "--upstream", "127.0.0.1:995", "--top", "refuse"});
+    EXPECT_EQ(KeepFixedSettings(running, next), (std::vector<std::string>{"listen", "quarantine"}));
+    EXPECT_EQ(next.listen.Text(), "127.0.0.1:2110");
+    EXPECT_EQ(next.spoolFolder, "/run/spool");
+    EXPECT_TRUE(next.quarantineFolder.empty());
+    EXPECT_EQ(next.memoryLimitKB, 200u);
+    EXPECT_EQ(next.upstream.Text(), "127.0.0.1:995");
+    EXPECT_EQ(next.top, TopPolicy::Refuse);
+
+    // Folders are made absolute at start; the same folder written otherwise is no change.
+    const Config started = MustParse({"--spool", (std::filesystem::current_path() / "sp").string(),
+                                      "--quarantine", (std::filesystem::current_path() / "q").string()});
+    Config relative = MustParse({"--spool", "sp/", "--quarantine", "./x/../q"});
+    EXPECT_TRUE(KeepFixedSettings(started, relative).empty());
+
+    Config moved = MustParse({"--listen", "127.0.0.1:2110", "--spool", "/elsewhere", "--handler-id", "4"});
+    EXPECT_EQ(KeepFixedSettings(running, moved), (std::vector<std::string>{"spool", "handler_id"}));
+    EXPECT_EQ(moved.spoolFolder, "/run/spool");
+    EXPECT_EQ(moved.handlerId, 3);
 }
 
 }  // namespace
