@@ -1117,8 +1117,8 @@ def make_eicar_mailbox():
         multipart(6, b"eicar attachment, alignment 1", [(text, b"Report attached.\r\n"),
                                                         attachment(b"a.com", b"x" + EICAR)]),
         _nb_header(7, b"600 KB") + text + b"\r\n".join(big_lines) + b"\r\n",
-        multipart(8, b"eicar attachment, alignment 2", [(text, b"..\r\n.\r\nnotes\r\n"),
-                                                        attachment(b"b.com", b"xy" + EICAR + b"z")]),
+        multipart(8, b"eicar attachment, alignment 2",
+                  [(text, b"..\r\n.\r\nnotes\r\n"), attachment(b"b.com", b"xy" + EICAR + b"z")]),
         _nb_header(9, b"8bit", b"Content-Type: application/octet-stream\r\n"
                             b"Content-Transfer-Encoding: binary\r\n\r\n")
         + b"\r\n".join(octets[k:k + 32] for k in range(0, len(octets), 32)) + b"\r\n",
@@ -1184,9 +1184,11 @@ class ConfiguredDovecot(Dovecot):
             cert, key = (os.path.join(self.folder, n) for n in ("cert.pem", "key.pem"))
             if not os.path.exists(key):
                 subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                                "-keyout", key, "-out", cert, "-days", "2",
+                                "-subj", "/CN=localhost",
                                 "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                               check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+                               check=True, capture_output=True, stdin=subprocess.DEVNULL,
+                               timeout=60)
                 os.chmod(key, 0o644)   # read by Dovecot's unprivileged processes when rootless
             text = text.replace("ssl             = no", "ssl = yes\nssl_cert = <%s\nssl_key = <%s"
                                 % (cert, key))

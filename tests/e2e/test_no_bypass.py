@@ -122,16 +122,16 @@ class NoBypass(ProxyTestCase):
         if lines >= WHOLE:
             self.assert_notice(message, self.mail[n - 1])
         else:
-            head, _, body = message.partition(b"\r\n\r\n")
+            body = message.partition(b"\r\n\r\n")[2]
             self.assertIsNotNone(header_value(message, b"X-Pop3-Proxy-Verdict"),
                                  "%s: not the notice's top" % command)
             self.assertLessEqual(body.count(b"\r\n"), lines, command)
 
-    def session(self, port, commands, eol=b"\r\n", together=False, login=True):
+    def session(self, port, commands, eol=b"\r\n", together=False):
         """Logs in with USER and PASS (in the same send when together), runs commands, checks
         every reply and quits."""
         c = LineClient(port, eol=eol)
-        head = ["USER " + USER, "PASS " + PASSWORD] if login else []
+        head = ["USER " + USER, "PASS " + PASSWORD]
         replies = c.exchange(head + list(commands) + ["QUIT"], together)
         c.close()
         for r in replies[:len(head)]:
@@ -217,7 +217,8 @@ class NoBypass(ProxyTestCase):
             "PLAIN, initial response": (b"\r\n", [("AUTH PLAIN " + plain, b"+OK")]),
             "PLAIN after a challenge": (b"\r\n", [("AUTH PLAIN", b"+ "), (plain, b"+OK")]),
             "PLAIN, bare LF": (b"\n", [("AUTH PLAIN", b"+ "), (plain, b"+OK")]),
-            "LOGIN": (b"\r\n", [("AUTH LOGIN", b"+ "), (b64(USER), b"+ "), (b64(PASSWORD), b"+OK")]),
+            "LOGIN": (b"\r\n", [("AUTH LOGIN", b"+ "), (b64(USER), b"+ "),
+                                (b64(PASSWORD), b"+OK")]),
         }
         retrievals = ["RETR 2", "RETR 4", "RETR 6", "RETR 8", "RETR 5"]
         for name, (eol, steps) in exchanges.items():
