@@ -50,11 +50,12 @@ protected:
 };
 
 TEST_F(SpoolFolderTest, OnlyAFolderNobodyElseCanChangeIsAccepted) {
-    if (!kPosix) GTEST_SKIP() << "on Windows the folder's access list decides";
+    // On Windows the folder's access list decides who may write: only what a folder is gets checked.
     struct Case {
         const char* name;
         std::function<fs::path(const fs::path&)> make;  // given a free path, returns the one to configure
         const char* problem;                            // empty: accepted
+        bool posixOnly = true;
     };
     const auto folder = [](fs::perms mode) {
         return [mode](const fs::path& at) {
@@ -65,8 +66,8 @@ TEST_F(SpoolFolderTest, OnlyAFolderNobodyElseCanChangeIsAccepted) {
     };
     using P = fs::perms;
     const std::vector<Case> cases = {
-        {"missing, with a missing parent", [](const fs::path& at) { return at / "below"; }, ""},
-        {"owner-only", folder(P::owner_all), ""},
+        {"missing, with a missing parent", [](const fs::path& at) { return at / "below"; }, "", false},
+        {"owner-only", folder(P::owner_all), "", false},
         {"readable by others", folder(P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec), ""},
         {"group-writable", folder(P::owner_all | P::group_all), "is writable by its group (mode 0770)"},
         {"writable by others", folder(P::all), "is writable by others (mode 0777)"},
@@ -82,7 +83,7 @@ TEST_F(SpoolFolderTest, OnlyAFolderNobodyElseCanChangeIsAccepted) {
              Write(at, "x");
              return at;
          },
-         "is not a folder"},
+         "is not a folder", false},
         {"in a parent others can write",
          [](const fs::path& at) {
              fs::create_directory(at);
@@ -101,16 +102,20 @@ TEST_F(SpoolFolderTest, OnlyAFolderNobodyElseCanChangeIsAccepted) {
          ""},
     };
     for (const Case& c : cases) {
+        if (c.posixOnly && !kPosix) continue;
         SCOPED_TRACE(c.name);
         const fs::path at = root_ / std::to_string(&c - cases.data());
         std::string path = c.make(at).string() + "/";  // a trailing separator is dropped
         std::string error;
         const bool accepted = PreparePrivateFolder("spool folder", path, error);
-        EXPECT_EQ(path.back() == '/', false);
+        EXPECT_NE(path.back(), '/');
         if (*c.problem == '\0') {
             EXPECT_TRUE(accepted) << error;
-            EXPECT_EQ(fs::symlink_status(path).permissions() & (P::group_write | P::others_write), P::none);
-            if (std::string(c.name).starts_with("missing")) {
+            EXPECT_TRUE(fs::is_directory(path));
+            if (kPosix) {
+                EXPECT_EQ(fs::symlink_status(path).permissions() & (P::group_write | P::others_write), P::none);
+            }
+            if (kPosix && std::string(c.name).starts_with("missing")) {
                 EXPECT_EQ(fs::status(path).permissions() & P::all, P::owner_all);
             }
         } else {
@@ -120,6 +125,7 @@ TEST_F(SpoolFolderTest, OnlyAFolderNobodyElseCanChangeIsAccepted) {
             EXPECT_NE(error.find(": "), std::string::npos) << "no way out given: " << error;
         }
     }
+    if (!kPosix) return;
     std::string path = (root_ / "mode").string();
     folder(P::all)(path);
     std::string error;
