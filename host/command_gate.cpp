@@ -138,6 +138,7 @@ CommandGate::Command CommandGate::Judge(std::string_view line) {
             command.line = "RETR " + std::to_string(*number) + "\r\n";
             StartWaiting(Reply::kLines, true);
             cutter_.emplace(*lines);
+            servedTopStatus_ = true;
             return command;
         }
         default:
@@ -154,6 +155,9 @@ void CommandGate::StartWaiting(Reply reply, bool retrieval) {
     phase_ = Phase::kStatus;
     status_.clear();
     cutter_.reset();
+    topStatus_.clear();
+    topStatusPassing_ = false;
+    servedTopStatus_ = false;
 }
 
 CommandGate::ReplyEvent CommandGate::ToClient(std::string_view bytes, std::string& out) {
@@ -169,16 +173,40 @@ CommandGate::ReplyEvent CommandGate::ToClient(std::string_view bytes, std::strin
             if (status_.size() < 4) status_ += c;
             if (c == '\n') event = StatusEnded();
         }
+        const std::string_view status = bytes.substr(0, used);
+        if (cutter_ || servedTopStatus_) ServedTopStatus(status, out);
+        else out.append(status);
+        bytes.remove_prefix(used);
         if (phase_ == Phase::kStatus || event != ReplyEvent::kNone) {
             out.append(bytes);  // what follows a reply that has ended waits for nothing
             return event;
         }
-        out.append(bytes.substr(0, used));
-        bytes.remove_prefix(used);
     }
     bool ended = false;
     Body(bytes, out, ended);
     return ended ? EndReply() : ReplyEvent::kNone;
+}
+
+void CommandGate::ServedTopStatus(std::string_view bytes, std::string& out) {
+    // The status line of the RETR behind a TOP: a positive one becomes TOP's plain
+    // "+OK", since its octet count is not the size of what follows. A line too long
+    // to hold passes as it is.
+    if (topStatusPassing_) {
+        out.append(bytes);
+        return;
+    }
+    topStatus_.append(bytes);
+    const bool ended = topStatus_.ends_with('\n');
+    if (ended && pop3::StatusOf(topStatus_) == pop3::Status::kPositive) {
+        out += "+OK\r\n";
+    } else if (ended || topStatus_.size() >= kCapabilityLine) {
+        out += topStatus_;
+        topStatusPassing_ = !ended;
+    } else {
+        return;
+    }
+    topStatus_.clear();
+    if (ended) servedTopStatus_ = false;
 }
 
 CommandGate::ReplyEvent CommandGate::StatusEnded() {

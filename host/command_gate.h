@@ -97,6 +97,7 @@ private:
     void StartWaiting(pop3::Reply reply, bool retrieval);
     ReplyEvent StatusEnded();
     ReplyEvent EndReply();
+    void ServedTopStatus(std::string_view bytes, std::string& out);
     void Body(std::string_view bytes, std::string& out, bool& ended);
     void FilterLines(std::string_view bytes, std::string& out, bool& ended);
     bool KeepListLine(std::string& line) const;
@@ -115,6 +116,9 @@ private:
     std::string status_;  // the first bytes of the status line
     pop3::TerminatorMatcher matcher_;
     std::optional<pop3::TopCutter> cutter_;  // a TOP served from a retrieval
+    bool servedTopStatus_ = false;           // its status line is still to come
+    std::string topStatus_;                  // the part of it so far
+    bool topStatusPassing_ = false;          // too long to hold: it passes as it is
     std::string listLine_;
     bool listLinePassing_ = false;  // a long list line passes unjudged
 };

@@ -132,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Require(!gate.Waiting() || event == host::CommandGate::ReplyEvent::kNone);
             saslResponse = event == host::CommandGate::ReplyEvent::kContinue;
             if (command.topLines && reply.starts_with("+OK")) {
+                Require(out.starts_with("+OK\r\n"));  // TOP's own status line
                 const std::string body = out.substr(out.find('\n') + 1);
                 Require(body == message || (body.ends_with(".\r\n") &&
                                             message.compare(0, body.size() - 3, body, 0, body.size() - 3) == 0));

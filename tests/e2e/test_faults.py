@@ -237,9 +237,13 @@ class ScannerFaults(FaultTestCase):
                 wire, complete = retrieve(proxy.port, 1, timeout=SCAN_TIMEOUT_S + 20)
                 self.assertLess(time.monotonic() - started, SCAN_TIMEOUT_S + 15)
                 outcome = self.assert_honest(wire, self.direct_wire(1))
-                self.assertEqual("notice", outcome, "fail closed")
-                verdict = proxy.wait_retrievals(1)[0]["verdict"]
+                # The default policy: the reply never ends, so the client keeps nothing and
+                # retries later; the mail stays on the server.
+                self.assertEqual("incomplete", outcome, "retry later")
+                line = proxy.wait_retrievals(1)[0]
+                verdict = line["verdict"]
                 self.assertTrue(verdict.startswith("error"), verdict)
+                self.assertEqual(line.get("action"), "retry-later", line)
                 self.assert_bounded(proxy)
                 print("%s: %s, verdict %s" % (name, outcome, verdict))
                 proxy.stop()
