@@ -1,7 +1,8 @@
 // The trace points' message numbers, read from the sources: within a component
 // they run from 10 without gaps in the order in which the points stand in the
 // component's source, each number at one point, and every declared number is
-// used. A reader of the traces relies on it; this keeps it true.
+// used. A point in a helper that several operations call is one point with one
+// number. A reader of the traces relies on all this; the test keeps it true.
 #include <gtest/gtest.h>
 
 #include <algorithm>
