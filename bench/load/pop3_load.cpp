@@ -9,7 +9,7 @@
 //
 //   pop3-load --server HOST:PORT [--user U] [--password P] [--connections N]
 //             [--message K] [--count N | --seconds S] [--warmup N] [--timeout MS]
-//             [--hold [--no-login]]
+//             [--hold [--no-login]] [--sample-pid PID]
 //
 // retr mode: each connection sends "RETR K" --count times, or for --seconds, after --warmup
 //   untimed retrievals. Timing starts once every connection has logged in.
@@ -17,18 +17,28 @@
 //   --message K, sends "RETR K" and reads only the status line. Then "ready N" (N sessions
 //   held) is printed and the client waits for a line or end of file on standard input
 //   before it reads the rest of each reply and quits.
+// --sample-pid PID: the CPU time and the context switches of process PID over the timed
+//   retrievals (from /proc: the process's utime and stime, the switches of each of its
+//   threads summed) go into the summary. Every connection stays open until the second
+//   sample, so that the server's per-connection threads are still there to be counted.
 
 #include "pop3_connection.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <latch>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +60,45 @@ struct Options {
     std::chrono::milliseconds timeout{60000};
     bool hold = false;
     bool login = true;
+    int samplePid = 0;  // 0: none
 };
+
+// What /proc tells of a process at one moment.
+struct ProcSample {
+    double cpuSeconds = 0;  // user + system, every thread that ever ran included
+    long long switches = 0;  // voluntary + involuntary, summed over the threads alive now
+};
+
+ProcSample SampleProcess(int pid)
+{
+    ProcSample sample;
+    const std::string root = "/proc/" + std::to_string(pid);
+    std::ifstream stat(root + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end != std::string::npos) {
+        std::istringstream fields(text.substr(name_end + 1));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        // After the name: state (field 3) ... utime (14), stime (15).
+        for (int number = 3; number <= 15 && fields >> field; ++number) {
+            if (number == 14)
+                utime = std::stoull(field);
+            else if (number == 15)
+                stime = std::stoull(field);
+        }
+        sample.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(root + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                sample.switches += std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return sample;
+}
 
 // What one connection did; written by its own thread only and read after the join.
 struct Outcome {
@@ -65,10 +113,12 @@ struct Outcome {
 
 // Lets every connection get ready first, then starts them all at once.
 struct StartGate {
-    explicit StartGate(int connections) : ready(connections) {}
+    explicit StartGate(int connections) : ready(connections), done(connections) {}
     std::latch ready;
     std::latch go{1};
     Clock::time_point deadline{};  // set before `go` opens
+    std::latch done;               // every connection's timed retrievals are over
+    std::latch release{1};         // the connections may quit
 };
 
 [[noreturn]] void Usage(const std::string& why)
@@ -76,7 +126,7 @@ struct StartGate {
     std::cerr << "pop3-load: " << why << "\n"
               << "usage: pop3-load --server HOST:PORT [--user U] [--password P] [--connections N]\n"
                  "                 [--message K] [--count N | --seconds S] [--warmup N] [--timeout MS]\n"
-                 "                 [--hold [--no-login]]\n";
+                 "                 [--hold [--no-login]] [--sample-pid PID]\n";
     std::exit(2);
 }
 
@@ -129,6 +179,8 @@ Options ParseOptions(int argc, char** argv)
                 options.warmup = std::stoi(value);
             else if (name == "--timeout")
                 options.timeout = std::chrono::milliseconds(std::stol(value));
+            else if (name == "--sample-pid")
+                options.samplePid = std::stoi(value);
             else
                 Usage("unknown option " + name);
         }
@@ -151,6 +203,7 @@ void RetrieveLoop(const Options& options, StartGate& gate, Outcome& outcome)
     CPop3Connection connection(options.timeout);
     const std::string retr = "RETR " + std::to_string(options.message) + "\r\n";
     bool arrived = false;
+    bool timedOver = false;
     try {
         connection.Connect(options.server);
         connection.LogIn(options.user, options.password);
@@ -168,6 +221,9 @@ void RetrieveLoop(const Options& options, StartGate& gate, Outcome& outcome)
             outcome.replyMin = std::min<std::uint64_t>(outcome.replyMin, size);
             outcome.replyMax = std::max<std::uint64_t>(outcome.replyMax, size);
         }
+        timedOver = true;
+        gate.done.count_down();
+        gate.release.wait();
         connection.Command("QUIT\r\n");
     } catch (const std::exception& e) {
         outcome.error = e.what();
@@ -175,6 +231,8 @@ void RetrieveLoop(const Options& options, StartGate& gate, Outcome& outcome)
     connection.Close();
     if (!arrived)
         gate.ready.count_down();
+    if (!timedOver)
+        gate.done.count_down();
 }
 
 void HoldSession(const Options& options, StartGate& gate, Outcome& outcome)
@@ -209,6 +267,16 @@ void HoldSession(const Options& options, StartGate& gate, Outcome& outcome)
         gate.ready.count_down();
 }
 
+std::string ProcFields(const std::optional<ProcSample>& used)
+{
+    if (!used)
+        return "";
+    char text[96];
+    std::snprintf(text, sizeof text, ",\"proc_cpu_s\":%.3f,\"proc_switches\":%lld", used->cpuSeconds,
+                  used->switches);
+    return text;
+}
+
 double Percentile(const std::vector<double>& sorted, double fraction)
 {
     if (sorted.empty())
@@ -231,7 +299,8 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-void PrintSummary(const Options& options, const std::vector<Outcome>& outcomes, double seconds)
+void PrintSummary(const Options& options, const std::vector<Outcome>& outcomes, double seconds,
+                  const std::optional<ProcSample>& used)
 {
     std::vector<double> latencies;
     long retrievals = 0, errors = 0, held = 0;
@@ -252,13 +321,14 @@ void PrintSummary(const Options& options, const std::vector<Outcome>& outcomes, 
     std::printf("{\"mode\":\"%s\",\"connections\":%d,\"held\":%ld,\"retrievals\":%ld,\"errors\":%ld,"
                 "\"seconds\":%.6f,\"bytes\":%llu,\"retr_per_s\":%.1f,\"mb_per_s\":%.2f,"
                 "\"lat_p50_us\":%.1f,\"lat_p99_us\":%.1f,\"lat_max_us\":%.1f,"
-                "\"reply_bytes_min\":%llu,\"reply_bytes_max\":%llu,\"first_error\":%s}\n",
+                "\"reply_bytes_min\":%llu,\"reply_bytes_max\":%llu,\"first_error\":%s%s}\n",
                 options.hold ? "hold" : "retr", options.connections, held, retrievals, errors, seconds,
                 static_cast<unsigned long long>(bytes), static_cast<double>(retrievals) / safeSeconds,
                 static_cast<double>(bytes) / 1e6 / safeSeconds, Percentile(latencies, 0.50),
                 Percentile(latencies, 0.99), latencies.empty() ? 0.0 : latencies.back(),
                 static_cast<unsigned long long>(retrievals ? replyMin : 0),
-                static_cast<unsigned long long>(replyMax), JsonString(firstError).c_str());
+                static_cast<unsigned long long>(replyMax), JsonString(firstError).c_str(),
+                ProcFields(used).c_str());
     std::fflush(stdout);
 }
 
@@ -290,11 +360,23 @@ int main(int argc, char** argv)
     const auto start = Clock::now();
     if (options.seconds)
         gate.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.seconds));
+    std::optional<ProcSample> used;
+    if (options.samplePid != 0 && !options.hold)
+        used = SampleProcess(options.samplePid);
     gate.go.count_down();
+    if (!options.hold) {
+        gate.done.wait();
+        if (used) {
+            const ProcSample after = SampleProcess(options.samplePid);
+            used->cpuSeconds = after.cpuSeconds - used->cpuSeconds;
+            used->switches = after.switches - used->switches;
+        }
+        gate.release.count_down();
+    }
     for (std::thread& thread : threads)
         thread.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    PrintSummary(options, outcomes, seconds);
+    PrintSummary(options, outcomes, seconds, used);
     const bool allFailed = std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return !o.error.empty(); });
     return allFailed ? 1 : 0;
 }

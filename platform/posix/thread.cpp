@@ -1,23 +1,85 @@
-// Windows-style events and thread handles over pthreads. A handle is a small
-// object; waiting on a thread handle waits for its "ended" event, set when the
-// procedure has returned, so that a thread can be waited for with a time-out.
+// Windows-style events and thread handles over futexes and pthreads. A handle is
+// a small object; waiting on a thread handle waits for its "ended" event, set
+// when the procedure has returned, so that a thread can be waited for with a
+// time-out.
+//
+// Nothing here takes a lock shared between sessions or spins: an event is one
+// futex word, a parked thread sleeps on a futex word of its own, and the parked
+// threads are kept on a lock-free stack. A session starts and stops two
+// keep-alive threads for every message it holds, on many connections at once.
 #include "platform/thread.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <climits>
 #include <new>
 #include <thread>
-#include <vector>
 
 namespace platform {
 
 namespace {
+
+// ---- futex words -------------------------------------------------------------
+
+// The kernel compares the word with `expected` and sleeps only while they are
+// equal, until a wake or the absolute CLOCK_MONOTONIC `deadline` (null: none).
+// Returns false once the deadline has passed; wakes may be spurious.
+bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* deadline) noexcept {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    const long result = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word),
+                                FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline, nullptr,
+                                FUTEX_BITSET_MATCH_ANY);
+    return result == 0 || errno != ETIMEDOUT;
+}
+
+// Passes only the word's address to the kernel, which reads nothing there for a
+// private futex: waking a word whose owner has just freed it is harmless (at
+// worst a spurious wake of whoever sleeps on that address next, and every wait
+// here checks its word again). That is what lets a waiter free an event as soon
+// as it has seen the event set, before the setter is out of Set.
+void FutexWake(std::atomic<uint32_t>& word, int waiters) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, waiters,
+            nullptr, nullptr, 0);
+}
+
+// Moves a sleeping thread to the caller's processor. A keep-alive thread is woken
+// three times for each start and stop, twice by the thread that started it, and
+// then sleeps again or ends within microseconds. A wake across processors sends
+// an interrupt, which on a virtual machine costs several microseconds of the
+// waker's time; on its own processor the woken thread is only queued, and runs
+// as soon as the waker sleeps in the stop's wait for its end. Best effort: a
+// thread that may not run there stays where it is.
+void RunHere(pthread_t thread) noexcept {
+    const int processor = sched_getcpu();
+    if (processor < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor, &set);
+    pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
+timespec DeadlineAfter(uint32_t milliseconds) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    now.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    now.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (now.tv_nsec >= 1000000000L) {
+        now.tv_sec += 1;
+        now.tv_nsec -= 1000000000L;
+    }
+    return now;
+}
+
+// ---- handles -------------------------------------------------------------------
 
 enum class Kind { Event, Thread };
 
@@ -27,231 +89,308 @@ struct Object {
     const Kind kind;
 };
 
-// Procedures running on the pool's threads: a measure of how busy the processors are.
-std::atomic<int> g_running{0};
-
-// Threads that may spin at a time, out of one share of the processors. Spinning
-// pays only on processors nobody else needs: not at all once the procedures
-// running would take half of them (many sessions hold messages at once).
-class SpinBudget {
+// A manual-reset event that is never reset: set once, set for good.
+class Event final : public Object {
 public:
-    explicit SpinBudget(unsigned share) noexcept
-        : processors_(static_cast<int>(std::thread::hardware_concurrency())),
-          limit_(std::max(1, processors_ / static_cast<int>(share))) {}
-    bool Take() noexcept {
-        if (2 * g_running.load(std::memory_order_relaxed) >= processors_) return false;
-        if (spinning_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
-        Give();
-        return false;
-    }
-    void Give() noexcept { spinning_.fetch_sub(1, std::memory_order_relaxed); }
-
-private:
-    const int processors_;
-    const int limit_;
-    std::atomic<int> spinning_{0};
-};
-
-struct Event final : Object {
     Event() noexcept : Object(Kind::Event) {}
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::atomic<bool> signaled{false};  // written under mutex; also read without it
 
-    void Set() {
-        std::lock_guard lock(mutex);
-        signaled.store(true, std::memory_order_release);
-        changed.notify_all();
+    void Set() noexcept {
+        // The last touch of the event's memory: after it, a waiter may free it.
+        if (word_.exchange(kSet, std::memory_order_acq_rel) & kWaiters) FutexWake(word_, INT_MAX);
     }
-    // With a budget, looks for the signal for a few microseconds before sleeping.
-    bool Wait(uint32_t timeoutMs, SpinBudget* budget) {
-        if (budget != nullptr && SpinUntilSet(timeoutMs, *budget)) {
-            // Whoever waits may free the event at once (a keep-alive thread closes
-            // its stop event): the setter must be out of Set first.
-            std::lock_guard settled(mutex);
-            return true;
+
+    bool Wait(uint32_t timeoutMs) noexcept {
+        uint32_t word = word_.load(std::memory_order_acquire);
+        if (word & kSet) return true;
+        if (timeoutMs == 0) return false;
+        timespec deadline{};
+        if (timeoutMs != kInfinite) deadline = DeadlineAfter(timeoutMs);
+        for (;;) {
+            // Said before sleeping, so that Set knows to wake; never cleared, as
+            // the only next state is set.
+            if ((word & kWaiters) == 0 &&
+                !word_.compare_exchange_weak(word, word | kWaiters, std::memory_order_acquire)) {
+                if (word & kSet) return true;
+                continue;
+            }
+            const bool inTime = FutexWait(word_, kWaiters, timeoutMs == kInfinite ? nullptr : &deadline);
+            word = word_.load(std::memory_order_acquire);
+            if (word & kSet) return true;
+            if (!inTime) return false;
         }
-        std::unique_lock lock(mutex);
-        const auto set = [this] { return signaled.load(std::memory_order_relaxed); };
-        if (timeoutMs == kInfinite) {
-            changed.wait(lock, set);
-            return true;
-        }
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), set);
     }
 
 private:
-    static constexpr auto kSpin = std::chrono::microseconds(50);
-
-    bool SpinUntilSet(uint32_t timeoutMs, SpinBudget& budget) const {
-        if (signaled.load(std::memory_order_acquire)) return true;
-        if (timeoutMs == 0 || !budget.Take()) return false;
-        const auto until = std::chrono::steady_clock::now() +
-                           std::min<std::chrono::steady_clock::duration>(kSpin, std::chrono::milliseconds(timeoutMs));
-        bool set = false;
-        for (unsigned i = 1;; ++i) {
-            if ((set = signaled.load(std::memory_order_acquire))) break;
-            if (i % 32 == 0) {
-                if (std::chrono::steady_clock::now() >= until) break;
-                // The thread waited for may be queued behind this one on its processor.
-                if (i >= 256) std::this_thread::yield();
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        budget.Give();
-        return set;
-    }
+    static constexpr uint32_t kSet = 1;
+    static constexpr uint32_t kWaiters = 2;
+    std::atomic<uint32_t> word_{0};
 };
 
 // Shared by the handle and the running procedure; freed by whichever lets go last.
-struct ThreadState {
+struct Thread final : Object {
+    Thread(ThreadProc p, void* a) noexcept : Object(Kind::Thread), proc(p), argument(a) {}
     Event ended;
     std::atomic<int> references{2};
-    ThreadProc proc = nullptr;
-    void* argument = nullptr;
+    const ThreadProc proc;
+    void* const argument;
 
-    void Release() {
+    void Release() noexcept {
         if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 };
 
-struct Thread final : Object {
-    Thread() noexcept : Object(Kind::Thread) {}
-    ThreadState* state = nullptr;
-};
+// ---- the pool ----------------------------------------------------------------------
 
-// System threads outlive their procedure and wait, parked, for the next one: a
-// session starts and stops two keep-alive threads for every message it holds,
-// and creating and joining a thread each time costs more than the rest of a
-// small retrieval. A thread parked longer than kParkedLife ends. When the
-// library goes, every parked thread is ended and joined, so that none is left
-// waiting in code that is unloaded; a thread still running its procedure then
-// lets go of itself when the procedure returns.
+// System threads outlive their procedure and wait, parked, for the next one:
+// creating and joining a thread costs several times a start and a stop through
+// a parked thread. A thread parked longer than kParkedLife ends; its record stays
+// and gets a new thread when it is next taken. When the library goes, every
+// parked thread is ended and joined, so that none is left waiting in code that is
+// unloaded; a thread still running its procedure lets go of itself when the
+// procedure returns.
+//
+// Every thread has a record (a Worker) for the life of the library, found by its
+// index; the records of parked threads form a lock-free stack. A record's `state`
+// is also the futex word its parked thread sleeps on, and every hand-over is a
+// compare-and-swap on it, so that the parked thread, the one taking it, and the
+// library's unload agree on who joins which system thread.
 class ThreadPool {
 public:
-    // Runs state->proc(state->argument) on a parked thread, or on a new one. False
-    // with errno set when no thread could be had.
-    bool Run(ThreadState* state) {
-        JoinEnded();
-        std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            Worker* worker = idle_.back();
-            idle_.pop_back();
-            worker->task = state;
-            worker->wake.notify_one();
-            return true;
+    // Runs thread on a parked thread, or on a new one. False with errno set when
+    // no thread could be had.
+    bool Run(Thread* thread) noexcept {
+        if (closing_.load(std::memory_order_seq_cst)) {
+            errno = EAGAIN;
+            return false;
         }
-        auto* worker = new (std::nothrow) Worker;
+        Worker* worker = Pop();
+        if (worker == nullptr) worker = NewWorker();
         if (worker == nullptr) {
-            errno = ENOMEM;
+            errno = EAGAIN;
             return false;
         }
-        worker->pool = this;
-        worker->task = state;
-        worker->detached = closing_;
-        const int error = pthread_create(&worker->thread, nullptr, &ThreadPool::Main, worker);
-        if (error != 0) {
-            delete worker;
-            errno = error;
-            return false;
+        // Read by the worker once it has seen kRunning, which this store precedes.
+        worker->task = thread;
+        uint32_t state = worker->state.load(std::memory_order_acquire);
+        for (;;) {
+            switch (state) {
+                case kIdle:
+                case kParked:
+                    if (!worker->state.compare_exchange_weak(state, kRunning, std::memory_order_acq_rel,
+                                                             std::memory_order_acquire))
+                        continue;
+                    // A thread not yet asleep finds kRunning before it sleeps.
+                    if (state == kParked) {
+                        RunHere(worker->thread);
+                        FutexWake(worker->state, 1);
+                    }
+                    return true;
+                case kEnded:
+                case kEmpty:
+                    if (!worker->state.compare_exchange_weak(state, kRunning, std::memory_order_acq_rel,
+                                                             std::memory_order_acquire))
+                        continue;
+                    // Whoever turns kEnded to another state joins the thread that ended.
+                    if (state == kEnded) pthread_join(worker->thread, nullptr);
+                    return Spawn(worker);
+                default:  // kClosing: the library is going
+                    errno = EAGAIN;
+                    return false;
+            }
         }
-        if (!worker->detached) workers_.push_back(worker);
-        return true;
     }
 
     // Whether no thread was busy: if one was, it still uses the pool when its
     // procedure returns.
-    bool Close() {
-        std::vector<Worker*> parked;
+    bool Close() noexcept {
+        closing_.store(true, std::memory_order_seq_cst);
         bool busy = false;
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-            parked.swap(idle_);
-            for (Worker* worker : workers_) {
-                if (worker->task != nullptr) worker->detached = busy = true;
+        const uint32_t count = std::min(workerCount_.load(std::memory_order_acquire), kMaxWorkers);
+        for (uint32_t index = 0; index < count; ++index) {
+            Worker* worker = At(index);
+            if (worker == nullptr) continue;  // a block still being added
+            const uint32_t was = worker->state.exchange(kClosing, std::memory_order_acq_rel);
+            switch (was) {
+                case kParked:
+                    FutexWake(worker->state, 1);
+                    [[fallthrough]];
+                case kIdle:
+                case kEnded:
+                    pthread_join(worker->thread, nullptr);
+                    break;
+                case kRunning:
+                    busy = true;  // it detaches itself when its procedure returns
+                    break;
+                default:  // kEmpty: no thread
+                    break;
             }
-            for (Worker* worker : parked) worker->wake.notify_one();
-        }
-        JoinEnded();
-        for (Worker* worker : parked) {
-            pthread_join(worker->thread, nullptr);
-            delete worker;
         }
         return !busy;
+    }
+
+    ~ThreadPool() {
+        for (auto& block : blocks_) delete[] block.load(std::memory_order_relaxed);
     }
 
 private:
     static constexpr auto kParkedLife = std::chrono::seconds(30);
 
+    // A worker's state, which only moves along these lines:
+    //   kEmpty -> kRunning           taken; a system thread is being made for it
+    //   kRunning -> kIdle            its procedure has returned; pushed to the stack
+    //   kIdle -> kParked             about to sleep on the state
+    //   kIdle, kParked -> kRunning   taken by Run, with a task
+    //   kParked -> kEnded            parked too long: its thread ends, to be joined
+    //   kEnded -> kRunning           taken: the ended thread joined, a new one made
+    //   any -> kClosing              the library is going
+    // A worker is on the stack in kIdle, kParked, kEnded and kEmpty, and only then.
+    static constexpr uint32_t kEmpty = 0;
+    static constexpr uint32_t kRunning = 1;
+    static constexpr uint32_t kIdle = 2;
+    static constexpr uint32_t kParked = 3;
+    static constexpr uint32_t kEnded = 4;
+    static constexpr uint32_t kClosing = 5;
+
     struct Worker {
         ThreadPool* pool = nullptr;
-        pthread_t thread{};
-        std::condition_variable wake;
-        ThreadState* task = nullptr;  // under the pool's mutex, as are the flags
-        bool detached = false;        // nobody joins it: it frees itself
+        uint32_t index = 0;
+        std::atomic<uint32_t> state{kEmpty};
+        std::atomic<uint32_t> next{0};  // the stack's link: the next worker's index + 1, 0 at the bottom
+        Thread* task = nullptr;         // handed over by the state's move to kRunning
+        pthread_t thread{};             // written by the thread itself, read by its joiner
     };
+
+    // Records come in blocks that are never freed while the library is loaded, so a
+    // record stays valid whatever the stack does, and the stack's head can name one
+    // by a 32-bit index beside a 32-bit count of changes (no ABA in practice).
+    static constexpr uint32_t kBlockBits = 8;
+    static constexpr uint32_t kBlockSize = 1u << kBlockBits;
+    static constexpr uint32_t kBlocks = 1024;
+    static constexpr uint32_t kMaxWorkers = kBlockSize * kBlocks;
+
+    Worker* At(uint32_t index) const noexcept {
+        Worker* block = blocks_[index >> kBlockBits].load(std::memory_order_acquire);
+        return block == nullptr ? nullptr : &block[index & (kBlockSize - 1)];
+    }
+
+    // A record for one more thread; null when there can be no more.
+    Worker* NewWorker() noexcept {
+        uint32_t index = workerCount_.load(std::memory_order_relaxed);
+        do {
+            if (index >= kMaxWorkers) return nullptr;
+        } while (!workerCount_.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel));
+        std::atomic<Worker*>& slot = blocks_[index >> kBlockBits];
+        Worker* block = slot.load(std::memory_order_acquire);
+        if (block == nullptr) {
+            auto* fresh = new (std::nothrow) Worker[kBlockSize];
+            if (fresh == nullptr) return nullptr;  // the index is lost; a later call may add the block
+            for (uint32_t i = 0; i < kBlockSize; ++i) {
+                fresh[i].pool = this;
+                fresh[i].index = (index & ~(kBlockSize - 1)) + i;
+            }
+            if (slot.compare_exchange_strong(block, fresh, std::memory_order_acq_rel))
+                block = fresh;
+            else
+                delete[] fresh;  // another thread added it first
+        }
+        return &block[index & (kBlockSize - 1)];
+    }
+
+    void Push(Worker* worker) noexcept {
+        uint64_t head = head_.load(std::memory_order_relaxed);
+        uint64_t next;
+        do {
+            worker->next.store(static_cast<uint32_t>(head), std::memory_order_relaxed);
+            next = ((head >> 32) + 1) << 32 | (worker->index + 1);
+        } while (!head_.compare_exchange_weak(head, next, std::memory_order_release, std::memory_order_relaxed));
+    }
+
+    Worker* Pop() noexcept {
+        uint64_t head = head_.load(std::memory_order_acquire);
+        while (static_cast<uint32_t>(head) != 0) {
+            Worker* worker = At(static_cast<uint32_t>(head) - 1);
+            if (worker == nullptr) return nullptr;  // never: a pushed worker's block exists
+            // May be read while another Pop takes this worker: the count in the
+            // head then fails the exchange below.
+            const uint32_t below = worker->next.load(std::memory_order_relaxed);
+            const uint64_t next = ((head >> 32) + 1) << 32 | below;
+            if (head_.compare_exchange_weak(head, next, std::memory_order_acquire, std::memory_order_acquire))
+                return worker;
+        }
+        return nullptr;
+    }
+
+    // A new system thread for a worker in kRunning with its task.
+    bool Spawn(Worker* worker) noexcept {
+        pthread_t thread;
+        const int error = pthread_create(&thread, nullptr, &ThreadPool::Main, worker);
+        if (error == 0) return true;
+        uint32_t running = kRunning;
+        if (worker->state.compare_exchange_strong(running, kEmpty, std::memory_order_acq_rel)) Push(worker);
+        errno = error;
+        return false;
+    }
 
     static void* Main(void* raw) {
         auto* worker = static_cast<Worker*>(raw);
+        worker->thread = pthread_self();
         worker->pool->Serve(worker);
         return nullptr;
     }
 
-    void Serve(Worker* worker) {
-        std::unique_lock lock(mutex_);
+    void Serve(Worker* worker) noexcept {
         for (;;) {
-            ThreadState* state = worker->task;
-            lock.unlock();
-            g_running.fetch_add(1, std::memory_order_relaxed);
-            state->proc(state->argument);
-            g_running.fetch_sub(1, std::memory_order_relaxed);
-            // Parked before the end is told, so that whoever waited for the end
-            // finds the thread in the pool, to be handed on or joined.
-            lock.lock();
-            worker->task = nullptr;
-            const bool detached = worker->detached;
-            if (!detached) idle_.push_back(worker);
-            lock.unlock();
-            state->ended.Set();
-            state->Release();
-            if (detached) {
+            Thread* task = worker->task;
+            task->proc(task->argument);
+            // Back on the stack before the end is told, so that whoever waited for
+            // the end and starts the next thread finds this one.
+            uint32_t running = kRunning;
+            const bool pooled =
+                worker->state.compare_exchange_strong(running, kIdle, std::memory_order_acq_rel);
+            if (pooled) Push(worker);
+            task->ended.Set();
+            task->Release();
+            if (!pooled) {  // kClosing while it ran: nobody joins it
                 pthread_detach(pthread_self());
-                delete worker;
                 return;
             }
-            lock.lock();
-            if (!worker->wake.wait_for(lock, kParkedLife,
-                                       [&] { return worker->task != nullptr || closing_; })) {
-                // Parked too long: ends, and the next Run or Close joins it.
-                std::erase(idle_, worker);
-                ended_.push_back(worker);
-                return;
-            }
-            if (worker->task == nullptr) return;  // closing: Close joins it
+            if (!Park(worker)) return;
         }
     }
 
-    void JoinEnded() {
-        std::vector<Worker*> ended;
-        {
-            std::lock_guard lock(mutex_);
-            ended.swap(ended_);
-            for (Worker* worker : ended) std::erase(workers_, worker);
-        }
-        for (Worker* worker : ended) {
-            pthread_join(worker->thread, nullptr);
-            delete worker;
+    // Sleeps until a task comes (true), the library goes or the thread has been
+    // parked too long (false: the thread ends).
+    static bool Park(Worker* worker) noexcept {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        const timespec deadline = DeadlineAfter(static_cast<uint32_t>(duration_cast<milliseconds>(kParkedLife).count()));
+        uint32_t state = kIdle;
+        for (;;) {
+            switch (state) {
+                case kRunning:
+                    return true;
+                case kIdle:
+                    if (worker->state.compare_exchange_weak(state, kParked, std::memory_order_acq_rel))
+                        state = kParked;
+                    continue;
+                case kParked:
+                    if (!FutexWait(worker->state, kParked, &deadline)) {
+                        if (worker->state.compare_exchange_strong(state, kEnded, std::memory_order_acq_rel))
+                            return false;
+                        continue;  // state holds what came instead
+                    }
+                    state = worker->state.load(std::memory_order_acquire);
+                    continue;
+                default:  // kClosing: Close joins it
+                    return false;
+            }
         }
     }
 
-    std::mutex mutex_;
-    std::vector<Worker*> workers_;  // every joinable thread not yet joined
-    std::vector<Worker*> idle_;     // parked, waiting for a procedure
-    std::vector<Worker*> ended_;    // ended on their own, to be joined
-    bool closing_ = false;
+    std::atomic<uint64_t> head_{0};  // count of changes << 32 | index + 1 of the top worker (0: empty)
+    std::atomic<uint32_t> workerCount_{0};
+    std::atomic<Worker*> blocks_[kBlocks] = {};
+    std::atomic<bool> closing_{false};
 };
 
 // Null once the library is going.
@@ -286,27 +425,14 @@ bool SetEvent(Handle handle) noexcept {
     return true;
 }
 
-// A keep-alive thread is often stopped microseconds after its start, and its end
-// is waited for at once; once woken it ends within microseconds. Short spins on
-// both sides spare a sleep and a wake-up each, which on a virtual machine can take
-// longer than the whole wait. Waits for a thread's end get the larger share.
-namespace {
-SpinBudget g_eventSpins{6};
-SpinBudget g_threadSpins{4};
-}  // namespace
-
 WaitResult WaitFor(Handle handle, uint32_t timeoutMs) noexcept {
     auto* object = static_cast<Object*>(handle);
     if (object == nullptr) {
         errno = EINVAL;
         return WaitResult::Failed;
     }
-    if (object->kind == Kind::Event) {
-        return static_cast<Event*>(object)->Wait(timeoutMs, &g_eventSpins) ? WaitResult::Signaled
-                                                                           : WaitResult::Timeout;
-    }
-    auto* thread = static_cast<Thread*>(object);
-    return thread->state->ended.Wait(timeoutMs, &g_threadSpins) ? WaitResult::Signaled : WaitResult::Timeout;
+    Event& event = object->kind == Kind::Event ? *static_cast<Event*>(object) : static_cast<Thread*>(object)->ended;
+    return event.Wait(timeoutMs) ? WaitResult::Signaled : WaitResult::Timeout;
 }
 
 bool CloseHandle(Handle handle) noexcept {
@@ -315,33 +441,28 @@ bool CloseHandle(Handle handle) noexcept {
         errno = EINVAL;
         return false;
     }
-    if (object->kind == Kind::Thread) static_cast<Thread*>(object)->state->Release();
-    delete object;
+    if (object->kind == Kind::Thread)
+        static_cast<Thread*>(object)->Release();
+    else
+        delete object;
     return true;
 }
 
 Handle StartThread(ThreadProc proc, void* argument, uint32_t* threadId) noexcept {
-    auto* thread = new (std::nothrow) Thread;
-    auto* state = new (std::nothrow) ThreadState;
-    if (thread == nullptr || state == nullptr) {
-        delete thread;
-        delete state;
+    auto* thread = new (std::nothrow) Thread(proc, argument);
+    if (thread == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    state->proc = proc;
-    state->argument = argument;
-    thread->state = state;
     ThreadPool* pool = Pool().load();
     if (pool == nullptr) errno = EAGAIN;
-    if (pool == nullptr || !pool->Run(state)) {
-        delete state;
+    if (pool == nullptr || !pool->Run(thread)) {
         delete thread;
         return nullptr;
     }
     if (threadId != nullptr) {
         // pthread_t is opaque; a stable 32-bit id for traces is enough.
-        *threadId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(state) >> 4);
+        *threadId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(thread) >> 4);
     }
     return static_cast<Object*>(thread);
 }

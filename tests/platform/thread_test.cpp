@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -188,6 +190,150 @@ TEST(ThreadTest, ManyThreadsAllRunAndJoin) {
         EXPECT_TRUE(platform::CloseHandle(thread));
     }
     EXPECT_EQ(count, kThreads);
+}
+
+// A keep-alive thread whose every "send" may be held at a gate, so that a stop
+// can be made to come while a send is under way.
+struct Sender {
+    Handle stop = nullptr;
+    Handle entered = nullptr;  // set when the first send has begun
+    Handle release = nullptr;  // the held send may return
+    std::atomic<int> sends{0};
+    std::atomic<bool> stopReturned{false};
+    std::atomic<bool> sentAfterStop{false};
+};
+
+uint32_t SendEveryMillisecond(void* argument) {
+    auto* sender = static_cast<Sender*>(argument);
+    while (platform::WaitFor(sender->stop, 1) == WaitResult::Timeout) {
+        platform::SetEvent(sender->entered);
+        platform::WaitFor(sender->release, platform::kInfinite);
+        // A stop that returned before this send ended, or a send after a stop.
+        if (sender->stopReturned) sender->sentAfterStop = true;
+        ++sender->sends;
+    }
+    return 0;
+}
+
+TEST(ThreadTest, StopDuringSendReturnsOnlyAfterTheSend) {
+    Sender sender;
+    Owned stop(platform::CreateManualResetEvent());
+    Owned entered(platform::CreateManualResetEvent());
+    Owned release(platform::CreateManualResetEvent());
+    sender.stop = stop.get();
+    sender.entered = entered.get();
+    sender.release = release.get();
+    ASSERT_NE(sender.stop, nullptr);
+    ASSERT_NE(sender.entered, nullptr);
+    ASSERT_NE(sender.release, nullptr);
+    Owned thread(platform::StartThread(SendEveryMillisecond, &sender, nullptr));
+    ASSERT_NE(thread.get(), nullptr);
+    ASSERT_EQ(platform::WaitFor(sender.entered, platform::kInfinite), WaitResult::Signaled);
+
+    // The send is held; the stop must wait for it.
+    std::thread stopper([&] {
+        platform::SetEvent(sender.stop);
+        EXPECT_EQ(platform::WaitFor(thread.get(), platform::kInfinite), WaitResult::Signaled);
+        sender.stopReturned = true;
+    });
+    platform::Sleep(20);  // room for a stop that wrongly returns early
+    EXPECT_FALSE(sender.stopReturned) << "the stop returned while a send was under way";
+    platform::SetEvent(sender.release);
+    stopper.join();
+    EXPECT_EQ(sender.sends, 1) << "only the held send, and nothing after the stop";
+    EXPECT_FALSE(sender.sentAfterStop);
+    platform::Sleep(10);
+    EXPECT_EQ(sender.sends, 1) << "the thread went on after the stop";
+}
+
+// Many keep-alive threads at once, started and stopped from several host threads:
+// each one ticks, stops when told, and ticks no more after its join.
+TEST(ThreadTest, ManyTickingThreadsAtOnceStopCleanly) {
+    constexpr int kHosts = 8;
+    constexpr int kEach = 8;
+    std::vector<std::thread> hosts;
+    std::atomic<int> failures{0};
+    for (int h = 0; h < kHosts; ++h) {
+        hosts.emplace_back([&failures] {
+            Ticker tickers[kEach];
+            Handle threads[kEach] = {};
+            int started = 0;
+            for (; started < kEach; ++started) {
+                Ticker& ticker = tickers[started];
+                ticker.stop = platform::CreateManualResetEvent();
+                ticker.intervalMs = 2;
+                threads[started] = ticker.stop ? platform::StartThread(Tick, &ticker, nullptr) : nullptr;
+                if (threads[started] == nullptr) {
+                    ++failures;
+                    if (ticker.stop) platform::CloseHandle(ticker.stop);
+                    break;
+                }
+            }
+            // Every one of them ticks while the others run (bounded: about 10 s).
+            for (int i = 0; i < started; ++i) {
+                for (int wait = 0; wait < 1000 && tickers[i].ticks == 0; ++wait) platform::Sleep(10);
+                if (tickers[i].ticks == 0) ++failures;
+            }
+            int frozen[kEach] = {};
+            for (int i = 0; i < started; ++i) {
+                platform::SetEvent(tickers[i].stop);
+                if (platform::WaitFor(threads[i], platform::kInfinite) != WaitResult::Signaled) ++failures;
+                frozen[i] = tickers[i].ticks;
+                platform::CloseHandle(threads[i]);
+                if (!tickers[i].closedStop) ++failures;
+            }
+            platform::Sleep(10);
+            for (int i = 0; i < started; ++i) {
+                if (tickers[i].ticks != frozen[i]) ++failures;
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// A session's pattern at full speed: start, stop before the first interval, from
+// several host threads at once, so that threads are handed from one owner to the
+// next while others park. Each thread frees its own stop event as soon as it has
+// seen it set, while the stopper may still be inside SetEvent. An ended thread's
+// handle stays signalled however often its system thread has been reused since.
+TEST(ThreadTest, StartsAndStopsFromManyThreadsAtOnce) {
+    constexpr int kHosts = 8;
+    constexpr int kCycles = 300;
+    std::vector<std::thread> hosts;
+    std::atomic<int> failures{0};
+    std::atomic<int> ticks{0};
+    for (int h = 0; h < kHosts; ++h) {
+        hosts.emplace_back([&] {
+            Handle first = nullptr;
+            for (int cycle = 0; cycle < kCycles; ++cycle) {
+                Ticker ticker;
+                ticker.stop = platform::CreateManualResetEvent();
+                ticker.intervalMs = 60000;
+                Handle thread = ticker.stop ? platform::StartThread(Tick, &ticker, nullptr) : nullptr;
+                if (thread == nullptr) {
+                    ++failures;
+                    if (ticker.stop) platform::CloseHandle(ticker.stop);
+                    break;
+                }
+                platform::SetEvent(ticker.stop);
+                if (platform::WaitFor(thread, platform::kInfinite) != WaitResult::Signaled) ++failures;
+                if (!ticker.closedStop) ++failures;
+                ticks += ticker.ticks;
+                if (first == nullptr)
+                    first = thread;
+                else
+                    platform::CloseHandle(thread);
+            }
+            if (first != nullptr) {
+                if (platform::WaitFor(first, 0) != WaitResult::Signaled) ++failures;
+                platform::CloseHandle(first);
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(ticks, 0) << "a thread stopped within its first interval ticked";
 }
 
 }  // namespace
