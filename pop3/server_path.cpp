@@ -317,7 +317,9 @@ ScanResult CPop3Session::Finish(Bytes chunk, bool taken) noexcept {
             sent = true;
         }
     } else {
-        // The last read brought no bytes: the file, an empty one too, went out whole.
+        // The last read brought no bytes: the file, an empty one too, went out
+        // whole, and its terminator goes by itself.
+        KYPH_TRACE(trace::kPop3Session, Level::Error, Event::TerminatorAlone, this);
         char terminator[kTerminatorRoom];
         Send(KYPH_TO_CLIENT, terminator, PlaceTerminator(terminator), KYPH_SEND_PLAIN,
              KYPH_STEP_NONE);

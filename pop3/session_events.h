@@ -49,6 +49,7 @@ enum class Pop3SessionEvent : uint16_t {
     ReadEmpty,              // error: attempt (no bytes, end not reached)
     ReadNotOpened,          // error: attempt
     PieceSent,              // info: length, last, over the limit
+    TerminatorAlone,        // error: session (the last read brought no bytes)
     DeliveryDone,           // info: session
     Aborted,                // error: reason (AbortReason), last error
     HeldSent,               // info: bytes

@@ -79,6 +79,23 @@ TEST_F(SessionTraceTest, AnAbortedDeliveryTellsWhy) {
     EXPECT_TRUE(Of(recorder, Event::StateChanged).empty());
 }
 
+// A file of whole blocks: the last read brings nothing, and the terminator,
+// sent by itself, is recorded as an error although nothing is missing.
+TEST_F(SessionTraceTest, ATerminatorSentAloneIsAnError) {
+    TraceRecorder recorder(KYPH_TRACE_LEVEL_ERROR, KYPH_TRACE_FLAG_POP3);
+    std::string block;
+    while (block.size() < 3072) block += "0123456789abcd\r\n";
+    block.resize(3070);
+    block += "\r\n";
+    auto session = NewSession();
+    Retr(*session);
+    ASSERT_EQ(session->Server("+OK\r\n" + block + ".\r\n"), KYPH_HANDLED);
+    EXPECT_TRUE(Of(recorder, Event::TerminatorAlone).empty());
+    ASSERT_EQ(session->Pending(), KYPH_HANDLED);
+    EXPECT_EQ(Of(recorder, Event::TerminatorAlone).size(), 1u);
+    EXPECT_EQ(session->wire.To(KYPH_TO_CLIENT), "+OK\r\n" + block + ".\r\n");
+}
+
 TEST_F(SessionTraceTest, KeepAliveSendsCarryTheirText) {
     TraceRecorder recorder(KYPH_TRACE_LEVEL_INFORMATION, KYPH_TRACE_FLAG_POP3);
     host_.settings = {1024, 10};
