@@ -39,9 +39,9 @@ enum QuitStep : uint32_t {
 class CPop3Session {
 public:
     // ReadBack attempts in one call before a spool file that will not open is
-    // given up: the first and 100 more, so that a failure that passes at once
-    // (a scanner still letting go of the file) is ridden out within the call,
-    // while a file that never opens costs a bounded amount of work.
+    // given up: the first and up to 100 repeats, made at once, so that a failure
+    // that does not last (an open or a read that fails once) costs the delivery
+    // nothing, while a file that never opens costs a fixed amount of work.
     static constexpr int kMaxReadAttempts = 101;
 
     CPop3Session() noexcept;
