@@ -1305,3 +1305,226 @@ def getmail_fetch(port, folder, timeout=30):
         return _saved_messages(msgs)
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- TLS: a throwaway CA, Dovecot with STLS and implicit TLS, TLS clients, a proxy with several
+# listeners (used by test_tls.py and bench/tls)
+
+import ssl as _ssl
+
+OTHER_NAME = "elsewhere.test"   # the only name on TlsMaterial's wrong-name certificate
+
+
+def _openssl(*args, cwd=None):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=cwd,
+                   stdin=subprocess.DEVNULL, timeout=60)
+
+
+class TlsMaterial:
+    """Certificates made with the openssl tool in folder, valid two days:
+    ca: the test CA; server_cert, server_key: its certificate for 127.0.0.1 and localhost;
+    wrong_cert, wrong_key: its certificate for OTHER_NAME only;
+    other_ca: a second CA, which signed nothing the servers here present.
+    Key files are mode 0600; a root Dovecot reads them as root (its master process loads
+    'ssl_key = <FILE'), a rootless one as the caller."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.ca = self._ca("ca", "loopback test CA")
+        self.other_ca = self._ca("other-ca", "another loopback CA")
+        self.server_cert, self.server_key = self._issue(
+            "server", "localhost", "DNS:localhost,IP:127.0.0.1")
+        self.wrong_cert, self.wrong_key = self._issue("wrong", OTHER_NAME, "DNS:" + OTHER_NAME)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def _ca(self, name, subject):
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.path(name + ".key"),
+                 "-out", self.path(name + ".pem"), "-days", "2", "-subj", "/CN=" + subject,
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign")
+        os.chmod(self.path(name + ".key"), 0o600)
+        return self.path(name + ".pem")
+
+    def _issue(self, name, common_name, alt_names):
+        ext = self.path(name + ".ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % alt_names)
+        key, csr, cert = (self.path(name + s) for s in (".key", ".csr", ".pem"))
+        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                 "-subj", "/CN=" + common_name)
+        os.chmod(key, 0o600)
+        _openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", self.path("ca.key"),
+                 "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext)
+        return cert, key
+
+
+def tls_client_context(ca):
+    """A client context that trusts only the CA file ca and checks the server's name."""
+    return _ssl.create_default_context(cafile=ca)
+
+
+class TlsDovecot(ConfiguredDovecot):
+    """The throwaway Dovecot with TLS: STLS offered on port, implicit TLS on tls_port, the
+    certificate of material for 127.0.0.1 and localhost; a client that sends OTHER_NAME as its
+    server name gets the wrong-name certificate instead. extra: as ConfiguredDovecot's."""
+
+    def __init__(self, folder, mail, material, extra=""):
+        self.material = material
+        super().__init__(folder, mail, extra)
+
+    def _start(self):
+        self.tls_port = free_port()
+        m = self.material
+        text = _DOVECOT_CONF.format(d=self.folder, port=self.port)
+        if not IS_ROOT:
+            import grp
+            text += _DOVECOT_ROOTLESS.format(user=getpass.getuser(),
+                                             group=grp.getgrgid(os.getgid()).gr_name)
+        plain_ssl = "ssl             = no"
+        pop3s = "  inet_listener pop3s {\n    port = 0\n  }"
+        assert plain_ssl in text and pop3s in text
+        text = text.replace(plain_ssl, "ssl = yes\nssl_cert = <%s\nssl_key = <%s"
+                            % (m.server_cert, m.server_key))
+        text = text.replace(pop3s, "  inet_listener pop3s {\n    address = 127.0.0.1\n"
+                                   "    port = %d\n    ssl = yes\n  }" % self.tls_port)
+        text += "local_name %s {\n  ssl_cert = <%s\n  ssl_key = <%s\n}\n" % (
+            OTHER_NAME, m.wrong_cert, m.wrong_key)
+        text += self.extra.format(d=self.folder)
+        conf = os.path.join(self.folder, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write(text)
+        self.process = Process(["dovecot", "-F", "-c", conf],
+                               os.path.join(self.folder, "dovecot.out"))
+        both = lambda: port_open(self.port) and port_open(self.tls_port)
+        try:
+            wait_until(lambda: both() or not self.process.alive(), 15, what="Dovecot's listeners")
+        except TimeoutError:
+            pass
+        if self.process.alive() and both():
+            return True
+        self.process.stop(5)
+        return False
+
+
+class TlsRaw(Pop3Raw):
+    """The raw client (every byte as it came) on a connection that is plain (mode "plain"),
+    TLS from the start ("implicit") or upgraded by STLS after the greeting ("stls"). The
+    server's certificate is checked against the CA file ca and server_name."""
+
+    def __init__(self, port, mode, ca, timeout=60, server_name="127.0.0.1"):
+        self.mode = mode
+        self.context = tls_client_context(ca)
+        self.server_name = server_name
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        if mode == "implicit":
+            self.sock = self.context.wrap_socket(self.sock, server_hostname=server_name)
+        self.file = self.sock.makefile("rb")
+        self.greeting = self.line()
+        if mode == "stls":
+            self.stls()
+
+    def stls(self):
+        reply = self.command("STLS")
+        if not reply.startswith(b"+OK"):
+            raise AssertionError("STLS -> %r" % reply)
+        # Nothing follows +OK before the handshake, so the reader holds nothing more.
+        self.file.close()
+        self.sock = self.context.wrap_socket(self.sock, server_hostname=self.server_name)
+        self.file = self.sock.makefile("rb")
+        return reply
+
+
+def poplib_tls_fetch(port, numbers, mode, ca, timeout=60):
+    """{n: message} as poplib gives it, over POP3 (mode "plain"), POP3 with stls() ("stls")
+    or POP3_SSL ("implicit")."""
+    context = tls_client_context(ca)
+    if mode == "implicit":
+        p = poplib.POP3_SSL("127.0.0.1", port, timeout=timeout, context=context)
+    else:
+        p = poplib.POP3("127.0.0.1", port, timeout=timeout)
+    try:
+        if mode == "stls":
+            p.stls(context)
+        p.user(USER)
+        p.pass_(PASSWORD)
+        out = {}
+        for n in numbers:
+            _, lines, _ = p.retr(n)
+            out[n] = b"\r\n".join(lines) + b"\r\n"
+        p.quit()
+        return out
+    finally:
+        p.close()
+
+
+def curl_tls_fetch(port, n, folder, mode, ca, timeout=120):
+    """Message n as curl writes it: pop3:// ("plain"), pop3:// with --ssl-reqd ("stls") or
+    pop3s:// ("implicit"), the server checked against the CA file ca."""
+    out = os.path.join(folder, "curl-tls-%d-%d.eml" % (port, n))
+    scheme = "pop3s" if mode == "implicit" else "pop3"
+    argv = ["curl", "-sS", "--noproxy", "*", "--max-time", str(timeout), "--cacert", ca,
+            "-u", "%s:%s" % (USER, PASSWORD), "-o", out, "%s://127.0.0.1:%d/%d" % (scheme, port, n)]
+    if mode == "stls":
+        argv.insert(1, "--ssl-reqd")
+    subprocess.run(argv, check=True, timeout=timeout + 10, stdin=subprocess.DEVNULL,
+                   capture_output=True)
+    with open(out, "rb") as f:
+        data = f.read()
+    os.unlink(out)
+    return data
+
+
+def fetchmail_tls_fetch(port, folder, mode, ca, timeout=60):
+    """Every message as fetchmail delivers it byte for byte, keeping the mail: without TLS
+    ("plain"), with STLS required and the certificate checked ("stls"), or implicit TLS
+    ("implicit", fetchmail's ssl option). {n: message}. fetchmail matches DNS names only, not
+    the certificate's IP address: it is told to expect localhost."""
+    check = 'sslproto "tls1.2+" sslcertck sslcertfile "%s" sslcommonname "localhost"' % ca
+    options = {"plain": 'sslproto ""', "stls": check, "implicit": "ssl " + check}[mode]
+    return fetchmail_run(port, folder, keep=True, options="fetchall " + options,
+                         timeout=timeout, exit_codes=(0,))
+
+
+def s_client_session(port, mode, ca, commands, timeout=60):
+    """What openssl s_client prints (TLS session talk left out) for commands, sent in one go
+    once the handshake is done: implicit TLS, or STLS first ("stls", -starttls pop3). The
+    certificate is checked against the CA file ca and 127.0.0.1."""
+    argv = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-CAfile", ca,
+            "-verify_ip", "127.0.0.1", "-verify_return_error", "-quiet", "-ign_eof"]
+    if mode == "stls":
+        argv += ["-starttls", "pop3"]
+    r = subprocess.run(argv, input=b"".join(c.encode() + b"\r\n" for c in commands),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    if r.returncode != 0:
+        raise AssertionError("s_client exited %d: %s" % (r.returncode,
+                                                         r.stderr.decode("utf-8", "replace")[-2000:]))
+    return r.stdout
+
+
+LISTENING = re.compile(r"listening on [^\s]*:(\d+)")
+
+
+class TlsProxy(Proxy):
+    """The proxy with its plain listener and, after it, tls_listeners implicit-TLS ones
+    (--listen-tls 127.0.0.1:0 each). ports: every listener's port from the 'listening on'
+    lines in order, plain ones first; plain_port and tls_port name the first of each kind."""
+
+    def __init__(self, folder, upstream, *args, tls_listeners=1, **options):
+        self.expected_listeners = 1 + tls_listeners
+        args = list(args) + ["--listen-tls", "127.0.0.1:0"] * tls_listeners
+        super().__init__(folder, upstream, *args, **options)
+        self.ports = [int(p) for p in LISTENING.findall(self.log())][:self.expected_listeners]
+        self.plain_port = self.ports[0]
+        self.tls_ports = self.ports[1:]
+        self.tls_port = self.tls_ports[0] if self.tls_ports else None
+
+    def _listening(self):
+        if len(LISTENING.findall(self.process.log())) >= self.expected_listeners:
+            return LISTENING.search(self.process.log())
+        if not self.process.alive():
+            raise RuntimeError("the proxy exited (%s) before listening:\n%s"
+                               % (self.process.popen.returncode, self.process.log()[-4000:]))
+        return None
