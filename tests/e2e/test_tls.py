@@ -238,18 +238,21 @@ class Stls(TlsCase):
         except (ssl.SSLError, ConnectionError):
             c.sock.close()
             return   # refused outright: as good
-        c.file = c.sock.makefile("rb")
+        # Had CAPA been kept for the TLS session, its list would come before NOOP's line.
+        c.sock.sendall(b"NOOP\r\n")
+        c.sock.settimeout(2)
+        got = b""
         try:
-            reply = c.command("NOOP")
-        except (ConnectionError, ssl.SSLError, socket.timeout):
-            reply = None
-        c.close()
-        if reply is not None:
-            self.assertFalse(reply.startswith(b"+OK") and b"CAPA" in reply.upper(), reply)
-            self.assertNotIn(b"STLS", reply)
-            # The reply to NOOP, not one to the injected CAPA (which would be a list).
-            self.assertTrue(reply.startswith(b"+OK") or reply.startswith(b"-ERR"), reply)
-            self.assertFalse(reply.rstrip().endswith(b"follows"), reply)
+            while got.count(b"\r\n") < 20:
+                chunk = c.sock.recv(1 << 16)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:   # the time-out: nothing more is coming
+            pass
+        c.sock.close()
+        self.assertLessEqual(got.count(b"\r\n"), 1, got)
+        self.assertNotIn(b"UIDL", got)
 
 
 class UpstreamVerification(TlsCase):
@@ -420,9 +423,10 @@ class WrongProtocol(TlsCase):
         finally:
             sock.close()
         self.assertNotIn(b"+OK", got)
-        wait_until(lambda: log_lines(proxy, r"(?i)client.*(tls|handshake|ssl)|"
-                                            r"(tls|handshake|ssl).*client"), 10,
-                   what="the client's failed handshake in the log")
+        failed = wait_until(lambda: log_lines(proxy, r"wrong version number"), 10,
+                            what="OpenSSL's reason in the log")
+        self.assertTrue(any(re.search(r"(?i)client|downstream", l) for l in failed),
+                        "the side that failed is not named: %s" % failed)
 
         self.assertTrue(proxy.process.alive())
         for side in ("plain", "stls", "implicit"):
@@ -501,7 +505,7 @@ class Reload(TlsCase):
                         "-----END CERTIFICATE-----\n")
             before = len(proxy.log().splitlines())
             proxy.process.send_signal(signal.SIGHUP)
-            wait_until(lambda: any(re.search(r"(?i)cert", l)
+            wait_until(lambda: any(re.search(r"(?i)\b(warn|error)\b.*cert", l)
                                    for l in proxy.log().splitlines()[before:]), 10,
                        what="the bad certificate's reason in the log")
             self.assertEqual((("DNS", OTHER_NAME),), presented())
