@@ -65,9 +65,28 @@ struct Options {
 
 // What /proc tells of a process at one moment.
 struct ProcSample {
-    double cpuSeconds = 0;  // user + system, every thread that ever ran included
-    long long switches = 0;  // voluntary + involuntary, summed over the threads alive now
+    double cpuSeconds = 0;                   // user + system, every thread that ever ran included
+    std::map<long, long long> switchesByTask;  // voluntary + involuntary, of each thread alive now
 };
+
+// What the process did between two samples. Switches are counted for the threads in the
+// second sample only: one that ended in between takes its count with it, and must not
+// subtract what it had before.
+struct ProcUsage {
+    double cpuSeconds = 0;
+    long long switches = 0;
+};
+
+ProcUsage Difference(const ProcSample& before, const ProcSample& after)
+{
+    ProcUsage used;
+    used.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+    for (const auto& [task, switches] : after.switchesByTask) {
+        const auto earlier = before.switchesByTask.find(task);
+        used.switches += switches - (earlier == before.switchesByTask.end() ? 0 : earlier->second);
+    }
+    return used;
+}
 
 ProcSample SampleProcess(int pid)
 {
@@ -92,10 +111,14 @@ ProcSample SampleProcess(int pid)
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(root + "/task", ec)) {
         std::ifstream status(task.path() / "status");
+        long long switches = 0;
+        int found = 0;  // none when the thread ended while being read
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                sample.switches += std::stoll(line.substr(line.find(':') + 1));
+                switches += std::stoll(line.substr(line.find(':') + 1)), ++found;
         }
+        if (found == 2)
+            sample.switchesByTask[std::stol(task.path().filename().string())] = switches;
     }
     return sample;
 }
@@ -267,7 +290,7 @@ void HoldSession(const Options& options, StartGate& gate, Outcome& outcome)
         gate.ready.count_down();
 }
 
-std::string ProcFields(const std::optional<ProcSample>& used)
+std::string ProcFields(const std::optional<ProcUsage>& used)
 {
     if (!used)
         return "";
@@ -300,7 +323,7 @@ std::string JsonString(const std::string& text)
 }
 
 void PrintSummary(const Options& options, const std::vector<Outcome>& outcomes, double seconds,
-                  const std::optional<ProcSample>& used)
+                  const std::optional<ProcUsage>& used)
 {
     std::vector<double> latencies;
     long retrievals = 0, errors = 0, held = 0;
@@ -360,17 +383,14 @@ int main(int argc, char** argv)
     const auto start = Clock::now();
     if (options.seconds)
         gate.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.seconds));
-    std::optional<ProcSample> used;
-    if (options.samplePid != 0 && !options.hold)
-        used = SampleProcess(options.samplePid);
+    const bool sampled = options.samplePid != 0 && !options.hold;
+    const ProcSample before = sampled ? SampleProcess(options.samplePid) : ProcSample{};
     gate.go.count_down();
+    std::optional<ProcUsage> used;
     if (!options.hold) {
         gate.done.wait();
-        if (used) {
-            const ProcSample after = SampleProcess(options.samplePid);
-            used->cpuSeconds = after.cpuSeconds - used->cpuSeconds;
-            used->switches = after.switches - used->switches;
-        }
+        if (sampled)
+            used = Difference(before, SampleProcess(options.samplePid));
         gate.release.count_down();
     }
     for (std::thread& thread : threads)

@@ -32,13 +32,17 @@ namespace {
 
 // The kernel compares the word with `expected` and sleeps only while they are
 // equal, until a wake or the absolute CLOCK_MONOTONIC `deadline` (null: none).
-// Returns false once the deadline has passed; wakes may be spurious.
+// Returns false once the deadline has passed; wakes may be spurious. A wait
+// that ends well leaves errno as it was.
 bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* deadline) noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    const int saved = errno;
     const long result = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word),
                                 FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline, nullptr,
                                 FUTEX_BITSET_MATCH_ANY);
-    return result == 0 || errno != ETIMEDOUT;
+    const bool inTime = result == 0 || errno != ETIMEDOUT;
+    errno = saved;
+    return inTime;
 }
 
 // Passes only the word's address to the kernel, which reads nothing there for a
@@ -51,13 +55,16 @@ void FutexWake(std::atomic<uint32_t>& word, int waiters) noexcept {
             nullptr, nullptr, 0);
 }
 
-// Moves a sleeping thread to the caller's processor. A keep-alive thread is woken
-// three times for each start and stop, twice by the thread that started it, and
-// then sleeps again or ends within microseconds. A wake across processors sends
-// an interrupt, which on a virtual machine costs several microseconds of the
-// waker's time; on its own processor the woken thread is only queued, and runs
-// as soon as the waker sleeps in the stop's wait for its end. Best effort: a
-// thread that may not run there stays where it is.
+// Moves a parked thread to the caller's processor before it is woken with a task.
+// One start and stop of a keep-alive thread takes three wakes: the thread's by
+// its start and by its stop event, both from the session's thread, and the
+// stopper's by the thread's end; after each the woken one runs for microseconds
+// and sleeps again. A wake across processors sends an interrupt, which on a
+// virtual machine costs several microseconds of the waker's time; on one
+// processor the woken thread is only queued, and runs as soon as the waker
+// sleeps (in the stop, on the thread's end). The thread stays there until it is
+// next handed a task; it does little but wait. Best effort: a thread that may not
+// run there stays where it was.
 void RunHere(pthread_t thread) noexcept {
     const int processor = sched_getcpu();
     if (processor < 0) return;
@@ -201,7 +208,8 @@ public:
     }
 
     // Whether no thread was busy: if one was, it still uses the pool when its
-    // procedure returns.
+    // procedure returns. A StartThread while the library goes is the host's
+    // error: a thread it makes may be missed here, and ends when parked too long.
     bool Close() noexcept {
         closing_.store(true, std::memory_order_seq_cst);
         bool busy = false;
@@ -251,7 +259,8 @@ private:
     static constexpr uint32_t kEnded = 4;
     static constexpr uint32_t kClosing = 5;
 
-    struct Worker {
+    // A cache line each: the state words of unrelated sessions' threads are not shared.
+    struct alignas(64) Worker {
         ThreadPool* pool = nullptr;
         uint32_t index = 0;
         std::atomic<uint32_t> state{kEmpty};
@@ -302,7 +311,8 @@ private:
         do {
             worker->next.store(static_cast<uint32_t>(head), std::memory_order_relaxed);
             next = ((head >> 32) + 1) << 32 | (worker->index + 1);
-        } while (!head_.compare_exchange_weak(head, next, std::memory_order_release, std::memory_order_relaxed));
+        } while (!head_.compare_exchange_weak(head, next, std::memory_order_release,
+                                              std::memory_order_relaxed));
     }
 
     Worker* Pop() noexcept {
@@ -361,9 +371,8 @@ private:
     // Sleeps until a task comes (true), the library goes or the thread has been
     // parked too long (false: the thread ends).
     static bool Park(Worker* worker) noexcept {
-        using std::chrono::duration_cast;
-        using std::chrono::milliseconds;
-        const timespec deadline = DeadlineAfter(static_cast<uint32_t>(duration_cast<milliseconds>(kParkedLife).count()));
+        const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(kParkedLife);
+        const timespec deadline = DeadlineAfter(static_cast<uint32_t>(life.count()));
         uint32_t state = kIdle;
         for (;;) {
             switch (state) {
@@ -431,7 +440,8 @@ WaitResult WaitFor(Handle handle, uint32_t timeoutMs) noexcept {
         errno = EINVAL;
         return WaitResult::Failed;
     }
-    Event& event = object->kind == Kind::Event ? *static_cast<Event*>(object) : static_cast<Thread*>(object)->ended;
+    Event& event = object->kind == Kind::Event ? *static_cast<Event*>(object)
+                                               : static_cast<Thread*>(object)->ended;
     return event.Wait(timeoutMs) ? WaitResult::Signaled : WaitResult::Timeout;
 }
 
