@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <type_traits>
 #include <utility>
 
+#include "host/tls.h"
 #include "pop3handler.h"
 
 namespace host {
@@ -103,6 +105,14 @@ constexpr SettingField Parsed() {
             [](const Config& c) { return Show(c.*Member); }, &Keep<Member>};
 }
 
+// A switch: the flag alone sets it, the file says true or false.
+template <auto Member>
+constexpr SettingField Switch() {
+    return {SettingType::Flag, {},
+            [](const SettingValue& v, Config& c, std::string&) { return (c.*Member = v.flag), true; },
+            [](const Config& c) { return std::string(c.*Member ? "true" : ""); }, &Keep<Member>};
+}
+
 template <auto Member, auto Parse, auto Show>
 constexpr SettingField List() {
     return {SettingType::List, {},
@@ -114,6 +124,50 @@ bool ParseAddress(std::string_view text, HostPort& out, std::string& error) {
     return ParseHostPort(text, false, out, error);
 }
 std::string ShowAddress(const HostPort& value) { return value.Text(); }
+
+// The plain and the TLS listeners: two rows over one list, each owning the entries of its kind.
+template <bool Tls>
+bool ApplyListeners(const SettingValue& value, Config& config, std::string& error) {
+    std::vector<Listener> taken;
+    for (const std::string& text : value.list) {
+        Listener listener;
+        listener.tls = Tls;
+        if (!ParseAddress(text, listener.address, error)) return false;
+        taken.push_back(std::move(listener));
+    }
+    std::erase_if(config.listeners, [](const Listener& l) { return l.tls == Tls; });
+    config.listeners.insert(config.listeners.end(), taken.begin(), taken.end());
+    return true;
+}
+template <bool Tls>
+std::string ShowListeners(const Config& config) {
+    std::string text;
+    for (const Listener& l : config.listeners) {
+        if (l.tls == Tls) text += (text.empty() ? "" : " ") + l.address.Text();
+    }
+    return text;
+}
+template <bool Tls>
+void KeepListeners(const Config& from, Config& to) {
+    std::erase_if(to.listeners, [](const Listener& l) { return l.tls == Tls; });
+    for (const Listener& l : from.listeners) {
+        if (l.tls == Tls) to.listeners.push_back(l);
+    }
+}
+void ClearListeners(Config& config) { config.listeners.clear(); }
+template <bool Tls>
+constexpr SettingField Listeners() {
+    return {SettingType::List, {}, &ApplyListeners<Tls>, &ShowListeners<Tls>, &KeepListeners<Tls>, &ClearListeners};
+}
+
+// A source gives a row sharing its field with others: the field starts from nothing the
+// first time in that source.
+using Resets = std::vector<void (*)(Config&)>;
+void ResetOnce(const Setting& s, Resets& done, Config& config) {
+    if (s.field.reset == nullptr || std::find(done.begin(), done.end(), s.field.reset) != done.end()) return;
+    s.field.reset(config);
+    done.push_back(s.field.reset);
+}
 std::string ShowClamd(const ClamdAddress& value) { return value.Text(); }
 std::string ShowTrace(const TraceRequest& value) {
     if (!value.enabled) return {};
@@ -158,14 +212,41 @@ constexpr std::string_view kScanErrorNames[] = {"retry-later", "notice", "pass"}
 constexpr std::string_view kTopNames[] = {"scan", "refuse"};
 constexpr std::string_view kOverLimitNames[] = {"pass", "retry-later"};
 constexpr std::string_view kLogLevelNames[] = {"debug", "info", "warn", "error"};
+constexpr std::string_view kUpstreamTlsNames[] = {"none", "implicit", "starttls"};
 
 constexpr Setting kSettings[] = {
     {.key = "listen", .flag = "--listen", .valueName = "ADDR:PORT",
-     .help = "address and port to listen on (port 0: any free port)",
-     .reloadable = false, .field = Parsed<&Config::listen, ParseAddress, ShowAddress>()},
+     .help = "address and port to listen on for plain POP3 (port 0: any free port); repeatable",
+     .reloadable = false, .field = Listeners<false>()},
+    {.key = "listen_tls", .flag = "--listen-tls", .valueName = "ADDR:PORT",
+     .help = "address and port to listen on for POP3 over TLS from the first byte, as on port 995; "
+             "needs --tls-cert and --tls-key; repeatable",
+     .defaultText = "none", .example = "[\"0.0.0.0:995\"]", .reloadable = false, .field = Listeners<true>()},
+    {.key = "tls_cert", .flag = "--tls-cert", .valueName = "FILE",
+     .help = "PEM certificate chain shown to clients, the proxy's own certificate first; with it STLS "
+             "is offered on the plain listeners; SIGHUP loads it again for new connections",
+     .defaultText = "none", .example = "\"/etc/pop3-proxy/cert.pem\"", .field = Text<&Config::tlsCert>()},
+    {.key = "tls_key", .flag = "--tls-key", .valueName = "FILE",
+     .help = "PEM private key of --tls-cert, readable by the proxy's user only",
+     .defaultText = "none", .example = "\"/etc/pop3-proxy/key.pem\"", .field = Text<&Config::tlsKey>()},
     {.key = "upstream", .flag = "--upstream", .valueName = "HOST:PORT",
      .help = "the POP3 server every client is connected to", .example = "\"mail.example.org:110\"",
      .field = Parsed<&Config::upstream, ParseAddress, ShowAddress>()},
+    {.key = "upstream_tls", .flag = "--upstream-tls",
+     .help = "TLS towards the server: none, implicit (from the first byte, as on port 995) or starttls "
+             "(STLS after the greeting; a server that does not offer it is refused)",
+     .field = Choice<&Config::upstreamTls, kUpstreamTlsNames>()},
+    {.key = "upstream_ca", .flag = "--upstream-ca", .valueName = "FILE",
+     .help = "PEM file of the CA certificates the server's certificate is checked against",
+     .defaultText = "the system's CA store", .example = "\"/etc/pop3-proxy/upstream-ca.pem\"",
+     .field = Text<&Config::upstreamCa>()},
+    {.key = "upstream_name", .flag = "--upstream-name", .valueName = "NAME",
+     .help = "the name the server's certificate must carry, also sent as SNI",
+     .defaultText = "the host of --upstream", .example = "\"mail.example.org\"",
+     .field = Text<&Config::upstreamName>()},
+    {.key = "upstream_insecure", .flag = "--upstream-insecure",
+     .help = "do not verify the server's certificate (logged as a warning at start and per connection)",
+     .field = Switch<&Config::upstreamInsecure>()},
     {.key = "plugin", .flag = "--plugin", .valueName = "PATH", .help = "the plug-in library",
      .defaultText = "the one beside the proxy", .example = "\"/path/libpop3handler.so\"",
      .reloadable = false, .field = Text<&Config::pluginPath>()},
@@ -282,7 +363,7 @@ bool Store(const Setting& s, const std::string& name, const SettingValue& value,
 }
 
 // A flag's value(s) as CLI11 collected them.
-bool StoreFlag(const Setting& s, const std::string& text, const std::vector<std::string>& list,
+bool StoreFlag(const Setting& s, const std::string& text, const std::vector<std::string>& list, bool flag,
                Config& config, std::string& error) {
     const std::string name(s.flag);
     SettingValue value;
@@ -295,6 +376,7 @@ bool StoreFlag(const Setting& s, const std::string& text, const std::vector<std:
             break;
         case SettingType::Text: value.text = text; break;
         case SettingType::List: value.list = list; break;
+        case SettingType::Flag: value.flag = flag; break;
     }
     return Store(s, name, value, config, error);
 }
@@ -318,7 +400,18 @@ bool StoreNode(const Setting& s, std::string_view key, const toml::node& node, C
             }
             error = name + " must be a string";
             return false;
+        case SettingType::Flag:
+            if (const auto* b = node.as_boolean()) {
+                value.flag = b->get();
+                break;
+            }
+            error = name + " must be true or false";
+            return false;
         case SettingType::List: {
+            if (const auto* t = node.as_string()) {  // a list of one
+                value.list.push_back(t->get());
+                break;
+            }
             const auto* array = node.as_array();
             bool strings = array != nullptr;
             for (size_t i = 0; strings && i < array->size(); ++i) {
@@ -327,7 +420,7 @@ bool StoreNode(const Setting& s, std::string_view key, const toml::node& node, C
                 if (strings) value.list.push_back(t->get());
             }
             if (strings) break;
-            error = name + " must be an array of strings";
+            error = name + " must be a string or an array of strings";
             return false;
         }
     }
@@ -373,6 +466,7 @@ private:
                 return false;
             }
             seen_[i] = key;
+            ResetOnce(s, resets_, config_);
             return StoreNode(s, key, node, config_, error);
         }
         error = "unknown setting '" + key + "'";
@@ -381,13 +475,16 @@ private:
 
     Config& config_;
     std::vector<std::string> seen_;  // per row: the key it was given by, or empty
+    Resets resets_;
 };
 
 std::string FileHelp() {
     std::string text = "Configuration file (TOML): every key is optional and the flags override it.\n";
+    static const Config defaults;  // one object: GCC's -O3 misjudges a temporary here
     const auto line = [&text](std::string_view key, const Setting& s) {
-        const std::string shown = s.field.show(Config{});
+        const std::string shown = s.field.show(defaults);
         std::string value(s.example);
+        if (value.empty() && s.field.type == SettingType::Flag) value = shown.empty() ? "false" : shown;
         if (value.empty()) value = s.field.type == SettingType::Integer ? shown : "\"" + shown + "\"";
         std::string entry = "  " + std::string(key) + " = " + value;
         entry.resize(std::max<size_t>(entry.size() + 1, 44), ' ');
@@ -535,6 +632,39 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
 }
 
 bool ValidateConfig(const Config& config, std::string& error) {
+    const bool tlsListener =
+        std::any_of(config.listeners.begin(), config.listeners.end(), [](const Listener& l) { return l.tls; });
+    if (!TlsAvailable()) {
+        std::string given;
+        const auto note = [&given](bool set, std::string_view flag) {
+            if (set) given += (given.empty() ? "" : ", ") + std::string(flag);
+        };
+        note(tlsListener, "--listen-tls");
+        note(!config.tlsCert.empty(), "--tls-cert");
+        note(!config.tlsKey.empty(), "--tls-key");
+        note(config.upstreamTls != UpstreamTls::None, "--upstream-tls");
+        note(!config.upstreamCa.empty(), "--upstream-ca");
+        note(!config.upstreamName.empty(), "--upstream-name");
+        note(config.upstreamInsecure, "--upstream-insecure");
+        if (!given.empty()) {
+            error = "this build of pop3-proxy has no TLS support: --listen-tls, --tls-cert, --tls-key, "
+                    "--upstream-tls, --upstream-ca, --upstream-name and --upstream-insecure cannot be used "
+                    "(given: " + given + ")";
+            return false;
+        }
+    }
+    if (config.listeners.empty()) {
+        error = "nothing to listen on: give --listen or --listen-tls";
+        return false;
+    }
+    if (config.tlsCert.empty() != config.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together: give both or neither";
+        return false;
+    }
+    if (tlsListener && config.tlsCert.empty()) {
+        error = "--listen-tls needs --tls-cert FILE and --tls-key FILE";
+        return false;
+    }
     if (config.spoolFolder.size() > kMaxSpoolFolderLength) {
         error = "spool folder path is longer than " + std::to_string(kMaxSpoolFolderLength) + " bytes";
         return false;
@@ -603,12 +733,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     // Where CLI11 puts each row's value(s); sized once, so the references stay valid.
     std::vector<std::string> texts(std::size(kSettings));
     std::vector<std::vector<std::string>> lists(std::size(kSettings));
+    const auto flags = std::make_unique<bool[]>(std::size(kSettings));
+    const Config defaults;  // one object: GCC's -O3 misjudges a temporary here
     for (size_t i = 0; i < std::size(kSettings); ++i) {
         const Setting& s = kSettings[i];
         std::string help(s.help);
-        const std::string shown = s.field.show(Config{});
+        const std::string shown = s.field.show(defaults);
         if (!s.defaultText.empty()) help += " [" + std::string(s.defaultText) + "]";
         else if (!shown.empty()) help += " [" + shown + "]";
+        if (s.field.type == SettingType::Flag) {
+            app.add_flag(std::string(s.flag), flags[i], help);
+            continue;
+        }
         CLI::Option* option = s.field.type == SettingType::List
                                   ? app.add_option(std::string(s.flag), lists[i], help)->expected(1)->take_all()
                                   : app.add_option(std::string(s.flag), texts[i], help);
@@ -639,9 +775,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         c.configFile = config_file;
         if (!LoadConfigFile(config_file, c, error)) return fail(error);
     }
+    Resets resets;
     for (size_t i = 0; i < std::size(kSettings); ++i) {
         const Setting& s = kSettings[i];
-        if (app.count(std::string(s.flag)) > 0 && !StoreFlag(s, texts[i], lists[i], c, error)) return fail(error);
+        if (app.count(std::string(s.flag)) == 0) continue;
+        ResetOnce(s, resets, c);
+        if (!StoreFlag(s, texts[i], lists[i], flags[i], c, error)) return fail(error);
     }
     if (!ValidateConfig(c, error)) return fail(error);
     return result;

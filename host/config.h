@@ -20,6 +20,14 @@ struct HostPort {
     std::string Text() const;  // "host:port", IPv6 in brackets
 };
 
+// A listening socket: plain POP3 (with STLS offered once a certificate is configured)
+// or TLS from the first byte, as on port 995.
+struct Listener {
+    HostPort address;
+    bool tls = false;
+    bool proxyProtocol = false;  // not configurable yet
+};
+
 // One filter entry: a listening port (0: any) and optionally the client program.
 struct FilterRule {
     uint16_t port = 0;
@@ -49,6 +57,9 @@ struct TraceRequest {
     uint32_t flags = 0;  // groups of components
 };
 
+// TLS towards the server: none, from the first byte (port 995), or STLS after the greeting.
+enum class UpstreamTls { None, Implicit, StartTls };
+
 // A message larger than this many KB is not held for a scan: most mail fits in ten
 // megabytes, and what one connection keeps in memory stays bounded.
 inline constexpr uint32_t kDefaultMemoryLimitKB = 10240;
@@ -58,8 +69,15 @@ inline constexpr uint32_t kDefaultKeepAliveMs = 10000;
 
 struct Config {
     std::string configFile;  // empty: none
-    HostPort listen{"127.0.0.1", 1110};
+    // Never empty once parsed: with neither --listen nor --listen-tls, this plain one.
+    std::vector<Listener> listeners{Listener{{"127.0.0.1", 1110}}};
     HostPort upstream{"127.0.0.1", 110};
+    std::string tlsCert;  // PEM chain for the client side; empty: no TLS towards clients
+    std::string tlsKey;
+    UpstreamTls upstreamTls = UpstreamTls::None;
+    std::string upstreamCa;    // empty: the system's CA store
+    std::string upstreamName;  // empty: the upstream's host
+    bool upstreamInsecure = false;
     std::string pluginPath;   // empty: the plug-in built beside the proxy
     std::string spoolFolder;  // empty: a fresh folder of this process under the temporary folder
     uint32_t memoryLimitKB = kDefaultMemoryLimitKB;
@@ -84,6 +102,8 @@ struct Config {
 
     // The filter rules in force: the configured ones, or the one that takes every connection.
     std::vector<FilterRule> EffectiveFilters() const;
+    // The name the server's certificate must carry, also sent as SNI.
+    std::string UpstreamPeerName() const { return upstreamName.empty() ? upstream.host : upstreamName; }
 };
 
 // What the command line asks for.
@@ -109,13 +129,15 @@ bool ValidateConfig(const Config& config, std::string& error);
 
 // ---- The settings table ------------------------------------------------------
 
-enum class SettingType { Text, Integer, List };
+// Flag: a switch without value on the command line, true or false in the file.
+enum class SettingType { Text, Integer, List, Flag };
 
 // A value as a reader found it: of the row's type, within its range or choices.
 struct SettingValue {
     std::string text;               // Text
     int64_t number = 0;             // Integer
-    std::vector<std::string> list;  // List
+    std::vector<std::string> list;  // List (the file may give one string for a list of one)
+    bool flag = false;              // Flag
 };
 
 // How a row reaches its Config field: the value's type, the only texts taken (empty:
@@ -127,6 +149,11 @@ struct SettingField {
     bool (*apply)(const SettingValue& value, Config& config, std::string& error) = nullptr;
     std::string (*show)(const Config& config) = nullptr;
     void (*keep)(const Config& from, Config& to) = nullptr;
+    // Rows that share one Config field (the plain and the TLS listeners) share this: each
+    // source (the file, the command line) that gives any of them starts that field from
+    // nothing, so the flags replace the file's listeners as a whole, and the default
+    // goes when either row is given.
+    void (*reset)(Config& config) = nullptr;
 };
 
 struct Setting {

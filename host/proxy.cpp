@@ -38,18 +38,18 @@ void Proxy::UseConfig(std::shared_ptr<const Config> config) {
 bool Proxy::Listen(std::string& error) {
     const std::shared_ptr<const Config> config = CurrentConfig();
     asio::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(config->listen.host, ec);
+    const asio::ip::address address = asio::ip::make_address(config->listeners.front().address.host, ec);
     if (ec) {
-        error = "listen address '" + config->listen.host + "' is not an IP address";
+        error = "listen address '" + config->listeners.front().address.host + "' is not an IP address";
         return false;
     }
-    const asio::ip::tcp::endpoint endpoint(address, config->listen.port);
+    const asio::ip::tcp::endpoint endpoint(address, config->listeners.front().address.port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        error = "cannot listen on " + config->listen.Text() + ": " + ec.message();
+        error = "cannot listen on " + config->listeners.front().address.Text() + ": " + ec.message();
         return false;
     }
     const asio::ip::tcp::endpoint local = LocalEndpoint();

@@ -42,4 +42,10 @@ struct TlsClientSettings {
 std::shared_ptr<TlsContext> MakeTlsServerContext(const TlsServerSettings& settings, std::string& error);
 std::shared_ptr<TlsContext> MakeTlsClientContext(const TlsClientSettings& settings, std::string& error);
 
+struct Config;
+// For SIGHUP: the server context for the new configuration's certificate and key (null
+// when it names none), or `current` when they do not load, with a tls-reload-failed line
+// saying why, so that new connections keep the old certificate.
+std::shared_ptr<TlsContext> ReloadServerTls(const Config& next, std::shared_ptr<TlsContext> current);
+
 }  // namespace host

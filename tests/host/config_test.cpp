@@ -8,6 +8,7 @@
 
 #include "host/config.h"
 #include "host/platform/host_os.h"
+#include "host/tls.h"
 
 namespace host {
 namespace {
@@ -40,8 +41,13 @@ private:
 
 TEST(ConfigTest, NoFlagsGiveTheDefaultsAndOneFilterThatTakesEveryConnection) {
     const Config c = MustParse({});
-    EXPECT_EQ(c.listen.Text(), "127.0.0.1:1110");
+    ASSERT_EQ(c.listeners.size(), 1u);
+    EXPECT_EQ(c.listeners[0].address.Text(), "127.0.0.1:1110");
+    EXPECT_FALSE(c.listeners[0].tls);
     EXPECT_EQ(c.upstream.Text(), "127.0.0.1:110");
+    EXPECT_EQ(c.upstreamTls, UpstreamTls::None);
+    EXPECT_EQ(c.UpstreamPeerName(), "127.0.0.1");
+    EXPECT_FALSE(c.upstreamInsecure);
     EXPECT_EQ(c.scanner, ScannerBackend::Builtin);
     EXPECT_EQ(c.onScanError, ScanErrorPolicy::RetryLater);  // nothing delivered, nothing lost
     EXPECT_TRUE(c.quarantineFolder.empty());
@@ -65,9 +71,10 @@ TEST(ConfigTest, EveryFlagOfTheCommandLineContractIsTaken) {
                                 "--idle-timeout", "30", "--log-level", "debug", "--log-file", "/l.log",
                                 "--trace", "5,0x30", "--handler-id", "42", "--handler-name", "h",
                                 "--quarantine", "/q", "--top", "refuse", "--over-limit", "retry-later"});
-    EXPECT_EQ(c.listen.host, "::1");
-    EXPECT_EQ(c.listen.port, 0);
-    EXPECT_EQ(c.listen.Text(), "[::1]:0");
+    ASSERT_EQ(c.listeners.size(), 1u);
+    EXPECT_EQ(c.listeners[0].address.host, "::1");
+    EXPECT_EQ(c.listeners[0].address.port, 0);
+    EXPECT_EQ(c.listeners[0].address.Text(), "[::1]:0");
     EXPECT_EQ(c.upstream.Text(), "mail.example.test:995");
     EXPECT_EQ(c.pluginPath, "/p/lib.so");
     EXPECT_EQ(c.spoolFolder, "/s");
@@ -118,7 +125,7 @@ TEST(ConfigTest, BadFlagsAreRefusedWithExitCode2AndAReason) {
         {"--handler-name", std::string(32, 'n')},                            {"--spool", std::string(201, 's')},
         {"--no-such-flag"},                 {"--top", "all"},                {"--over-limit", "notice"},
         {"--keep-alive", "0x-5"},           {"--handler-id", "2147483647"},  // the filter block's number overflows
-        {"--quarantine", std::string(201, 'q')},
+        {"--quarantine", std::string(201, 'q')},   {"--upstream-tls", "tls"},       {"--listen-tls", "995"},
     };
     for (const auto& args : cases) {
         const CommandLine line = Parse(args);
@@ -133,7 +140,8 @@ TEST(ConfigTest, HelpExitsWithZeroAndDocumentsTheFlagsAndTheLogLine) {
     EXPECT_EQ(line.action, CommandLine::Action::Exit);
     EXPECT_EQ(line.exitCode, 0);
     for (const char* flag :
-         {"--config", "--listen", "--upstream", "--plugin", "--spool", "--memory-limit", "--keep-alive",
+         {"--config", "--listen", "--listen-tls", "--tls-cert", "--tls-key", "--upstream-tls", "--upstream-ca",
+          "--upstream-name", "--upstream-insecure", "--upstream", "--plugin", "--spool", "--memory-limit", "--keep-alive",
           "--filter", "--scanner", "--scanner-command", "--scanner-arg", "--clamd", "--scan-timeout",
           "--on-scan-error", "--max-connections", "--idle-timeout", "--log-level", "--log-file", "--trace",
           "--handler-id", "--handler-name", "--quarantine", "--top", "--over-limit", "retr conn=",
@@ -185,7 +193,8 @@ on_error = "pass"
 )");
     const Config fromFile = MustParse({"--config", file.Path()});
     EXPECT_EQ(fromFile.configFile, file.Path());
-    EXPECT_EQ(fromFile.listen.Text(), "127.0.0.1:2110");
+    ASSERT_EQ(fromFile.listeners.size(), 1u);
+    EXPECT_EQ(fromFile.listeners[0].address.Text(), "127.0.0.1:2110");
     EXPECT_EQ(fromFile.upstream.Text(), "pop.example.test:110");
     EXPECT_EQ(fromFile.memoryLimitKB, 512u);
     EXPECT_EQ(fromFile.keepAliveMs, 1500u);
@@ -227,6 +236,9 @@ TEST(ConfigTest, FileMistakesNameTheSettingOrTheLine) {
         {"over_limit = 1\n", "over_limit"},
         {"on_scan_error = \"pass\"\n[scanner]\non_error = \"pass\"\n", "the same setting"},
         {"[top]\n", "top"},
+        {"upstream_insecure = \"yes\"\n", "'upstream_insecure' must be true or false"},
+        {"listen_tls = [995]\n", "listen_tls"},
+        {"listen = []\n", "nothing to listen on"},
     };
     for (const Case& c : cases) {
         const ConfigFile file(c.text);
@@ -318,7 +330,8 @@ TEST(ConfigTest, AReloadKeepsAndReportsTheFixedSettingsAndTakesTheOthers) {
     Config next = MustParse({"--listen", "127.0.0.1:2111", "--quarantine", "/q", "--handler-id", "3",
                              "--memory-limit", "200", "--upstream", "127.0.0.1:995", "--top", "refuse"});
     EXPECT_EQ(KeepFixedSettings(running, next), (std::vector<std::string>{"listen", "quarantine"}));
-    EXPECT_EQ(next.listen.Text(), "127.0.0.1:2110");
+    ASSERT_EQ(next.listeners.size(), 1u);
+    EXPECT_EQ(next.listeners[0].address.Text(), "127.0.0.1:2110");
     EXPECT_EQ(next.spoolFolder, "/run/spool");
     EXPECT_TRUE(next.quarantineFolder.empty());
     EXPECT_EQ(next.memoryLimitKB, 200u);
@@ -335,6 +348,96 @@ TEST(ConfigTest, AReloadKeepsAndReportsTheFixedSettingsAndTakesTheOthers) {
     EXPECT_EQ(KeepFixedSettings(running, moved), (std::vector<std::string>{"spool", "handler_id"}));
     EXPECT_EQ(moved.spoolFolder, "/run/spool");
     EXPECT_EQ(moved.handlerId, 3);
+}
+
+TEST(ConfigTest, TlsListenersAndTheUpstreamsTlsAreTakenFromTheFlagsAndTheFile) {
+    if (!TlsAvailable()) GTEST_SKIP() << "this build has no TLS";
+    const auto texts = [](const Config& c) {
+        std::vector<std::string> out;
+        for (const Listener& l : c.listeners) out.push_back((l.tls ? "tls " : "plain ") + l.address.Text());
+        return out;
+    };
+    const Config flags = MustParse({"--listen", "127.0.0.1:110", "--listen-tls", "0.0.0.0:995", "--listen", "[::1]:110",
+                                    "--tls-cert", "/c.pem", "--tls-key", "/k.pem", "--upstream", "mail.example.test:995",
+                                    "--upstream-tls", "implicit", "--upstream-ca", "/ca.pem", "--upstream-name",
+                                    "pop.example.test", "--upstream-insecure"});
+    EXPECT_EQ(texts(flags), (std::vector<std::string>{"plain 127.0.0.1:110", "plain [::1]:110", "tls 0.0.0.0:995"}));
+    EXPECT_EQ(flags.tlsCert, "/c.pem");
+    EXPECT_EQ(flags.tlsKey, "/k.pem");
+    EXPECT_EQ(flags.upstreamTls, UpstreamTls::Implicit);
+    EXPECT_EQ(flags.upstreamCa, "/ca.pem");
+    EXPECT_EQ(flags.UpstreamPeerName(), "pop.example.test");
+    EXPECT_TRUE(flags.upstreamInsecure);
+
+    // Either kind alone drops the default listener.
+    EXPECT_EQ(texts(MustParse({"--listen-tls", "0.0.0.0:995", "--tls-cert", "/c", "--tls-key", "/k"})),
+              (std::vector<std::string>{"tls 0.0.0.0:995"}));
+
+    const ConfigFile file(R"(
+listen = "127.0.0.1:2110"
+listen_tls = ["127.0.0.1:2995", "[::1]:2995"]
+tls_cert = "/etc/c.pem"
+tls_key = "/etc/k.pem"
+upstream = "pop.example.test:110"
+upstream_tls = "starttls"
+upstream_insecure = true
+)");
+    const Config fromFile = MustParse({"--config", file.Path()});
+    EXPECT_EQ(texts(fromFile),
+              (std::vector<std::string>{"plain 127.0.0.1:2110", "tls 127.0.0.1:2995", "tls [::1]:2995"}));
+    EXPECT_EQ(fromFile.tlsCert, "/etc/c.pem");
+    EXPECT_EQ(fromFile.upstreamTls, UpstreamTls::StartTls);
+    EXPECT_EQ(fromFile.UpstreamPeerName(), "pop.example.test");
+    EXPECT_TRUE(fromFile.upstreamInsecure);
+    // Listeners on the command line replace the file's, both kinds together.
+    EXPECT_EQ(texts(MustParse({"--config", file.Path(), "--listen", "127.0.0.1:3110"})),
+              (std::vector<std::string>{"plain 127.0.0.1:3110"}));
+}
+
+TEST(ConfigTest, TlsSettingsNeedTheirPartnersAndABuildWithTls) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* refusedWithTls;  // null: taken where the build has TLS
+    } const cases[] = {
+        {{"--listen-tls", "0.0.0.0:995"}, "--listen-tls needs --tls-cert FILE and --tls-key FILE"},
+        {{"--listen-tls", "0.0.0.0:995", "--tls-cert", "/c.pem"}, "give both or neither"},
+        {{"--tls-key", "/k.pem"}, "give both or neither"},
+        {{"--tls-cert", "/c.pem", "--tls-key", "/k.pem"}, nullptr},
+        {{"--upstream-tls", "starttls"}, nullptr},
+        {{"--upstream-ca", "/ca.pem"}, nullptr},
+        {{"--upstream-name", "pop.example.test"}, nullptr},
+        {{"--upstream-insecure"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const CommandLine line = Parse(c.args);
+        if (TlsAvailable() && c.refusedWithTls == nullptr) {
+            EXPECT_EQ(line.action, CommandLine::Action::Run) << c.args[0] << ": " << line.message;
+            continue;
+        }
+        EXPECT_EQ(line.exitCode, 2) << c.args[0];
+        const std::string expected =
+            TlsAvailable() ? c.refusedWithTls : "this build of pop3-proxy has no TLS support: --listen-tls, --tls-cert";
+        EXPECT_NE(line.message.find(expected), std::string::npos) << line.message;
+        if (!TlsAvailable()) {
+            EXPECT_NE(line.message.find("(given: " + c.args[0]), std::string::npos) << line.message;
+        }
+    }
+    EXPECT_EQ(Parse({"--upstream-tls", "none"}).action, CommandLine::Action::Run);
+}
+
+TEST(ConfigTest, AReloadKeepsBothKindsOfListenersAndTakesTheCertificateAndTheUpstreamsTls) {
+    Config running, next;
+    running.listeners = {Listener{{"127.0.0.1", 2110}}, Listener{{"127.0.0.1", 2995}, true}};
+    running.tlsCert = "/old.pem";
+    next.listeners = {Listener{{"127.0.0.1", 2111}}};
+    next.tlsCert = "/new.pem";
+    next.upstreamTls = UpstreamTls::StartTls;
+    EXPECT_EQ(KeepFixedSettings(running, next), (std::vector<std::string>{"listen", "listen_tls"}));
+    ASSERT_EQ(next.listeners.size(), 2u);
+    EXPECT_EQ(next.listeners[0].address.Text(), "127.0.0.1:2110");
+    EXPECT_TRUE(next.listeners[1].tls);
+    EXPECT_EQ(next.tlsCert, "/new.pem");
+    EXPECT_EQ(next.upstreamTls, UpstreamTls::StartTls);
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ public:
 
     void StartProxy(uint16_t upstream, std::function<void(Config&)> tweak = nullptr) {
         auto config = std::make_shared<Config>();
-        config->listen = HostPort{"127.0.0.1", 0};
+        config->listeners = {Listener{HostPort{"127.0.0.1", 0}}};
         config->upstream = HostPort{"127.0.0.1", upstream};
         if (tweak) tweak(*config);
         proxy_ = std::make_unique<Proxy>(FakeApi(), config);

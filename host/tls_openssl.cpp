@@ -1,0 +1,407 @@
+// TLS through OpenSSL: contexts for both roles and the TLS stream, driven without
+// blocking. OpenSSL reaches the socket through a small BIO over Asio's non-blocking
+// read_some/write_some (which send with MSG_NOSIGNAL), so a peer that resets the
+// connection gives an error and never a SIGPIPE.
+//
+// OpenSSL's error queue is per thread and a stream is used from several threads (under
+// its connection's lock), so every call starts with an empty queue and leaves one.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/ip/address.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "host/config.h"
+#include "host/log.h"
+#include "host/tls.h"
+
+namespace host {
+namespace {
+
+// OpenSSL's reasons queued on this thread, oldest first, each once; the queue is left empty.
+std::string TakeErrors() {
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        std::string piece;
+#ifdef ERR_SYSTEM_ERROR
+        const bool system = ERR_SYSTEM_ERROR(code);
+#else
+        const bool system = ERR_GET_LIB(code) == ERR_LIB_SYS;
+#endif
+        if (system) {  // a file that cannot be opened, say: errno's text
+            piece = std::generic_category().message(ERR_GET_REASON(code));
+        } else if (const char* reason = ERR_reason_error_string(code)) {
+            piece = reason;
+        } else {
+            char buffer[256];
+            ERR_error_string_n(code, buffer, sizeof buffer);
+            piece = buffer;
+        }
+        if (text.find(piece) == std::string::npos) text += (text.empty() ? "" : ": ") + piece;
+    }
+    return text.empty() ? "unknown OpenSSL error" : text;
+}
+
+// What the BIO knows of the socket: the socket itself and how the last call on it ended.
+struct SocketIo {
+    asio::ip::tcp::socket socket;
+    asio::error_code error;  // a failure other than "not now"
+    bool eof = false;        // the peer closed its side
+
+    void Reset() {
+        error.clear();
+        eof = false;
+    }
+    static bool NotNow(const asio::error_code& ec) {
+        return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
+    }
+};
+
+int BioWrite(BIO* bio, const char* data, int size) {
+    auto& io = *static_cast<SocketIo*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    asio::error_code ec;
+    const size_t n = io.socket.write_some(asio::buffer(data, static_cast<size_t>(size)), ec);
+    if (!ec) return static_cast<int>(n);
+    if (SocketIo::NotNow(ec)) {
+        BIO_set_retry_write(bio);
+    } else {
+        io.error = ec;
+    }
+    return -1;
+}
+
+int BioRead(BIO* bio, char* out, int size) {
+    auto& io = *static_cast<SocketIo*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    asio::error_code ec;
+    const size_t n = io.socket.read_some(asio::buffer(out, static_cast<size_t>(size)), ec);
+    if (!ec) return static_cast<int>(n);
+    if (ec == asio::error::eof) {
+        io.eof = true;
+        return 0;
+    }
+    if (SocketIo::NotNow(ec)) {
+        BIO_set_retry_read(bio);
+    } else {
+        io.error = ec;
+    }
+    return -1;
+}
+
+long BioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// Made once, kept for the life of the process.
+const BIO_METHOD* SocketBioMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "asio socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, BioWrite);
+            BIO_meth_set_read(m, BioRead);
+            BIO_meth_set_ctrl(m, BioControl);
+            BIO_meth_set_create(m, BioCreate);
+        }
+        return m;
+    }();
+    return method;
+}
+
+int Clamp(size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
+
+class TlsStream final : public Stream {
+public:
+    TlsStream(SSL_CTX* context, asio::ip::tcp::socket socket) : io_{std::move(socket), {}, false} {
+        asio::error_code ec;
+        io_.socket.non_blocking(true, ec);
+        if (ec) {
+            Fail("cannot make the socket non-blocking: " + ec.message());
+            return;
+        }
+        ERR_clear_error();
+        ssl_ = SSL_new(context);
+        BIO* bio = ssl_ != nullptr && SocketBioMethod() != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
+        if (bio == nullptr) {
+            Fail("cannot set up TLS: " + TakeErrors());
+            return;
+        }
+        BIO_set_data(bio, &io_);
+        SSL_set_bio(ssl_, bio, bio);
+    }
+
+    ~TlsStream() override {
+        Close();
+        SSL_free(ssl_);
+    }
+
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    IoResult Read(char* buffer, size_t size) override {
+        if (!Usable()) return Unusable();
+        if (size == 0) return IoResult::Done(0);
+        Begin();
+        const int n = SSL_read(ssl_, buffer, Clamp(size));
+        if (n > 0) return IoResult::Done(static_cast<size_t>(n));
+        return Failure(n, false);
+    }
+
+    // After kWantWrite OpenSSL has sealed the first bytes into a record already: the next
+    // call must begin with the same bytes, at least as many as before (they may have moved).
+    IoResult Write(const char* data, size_t size) override {
+        if (!Usable()) return Unusable();
+        if (size == 0) return IoResult::Done(0);
+        Begin();
+        const int n = SSL_write(ssl_, data, Clamp(size));
+        if (n > 0) return IoResult::Done(static_cast<size_t>(n));
+        return Failure(n, false);
+    }
+
+    // Without read-ahead OpenSSL takes from the socket no more than the record it
+    // decrypts, so what a Read can give without the socket is the rest of that record.
+    bool Buffered() const override { return Usable() && SSL_pending(ssl_) > 0; }
+
+    IoResult Handshake() override {
+        if (!Usable()) return Unusable();
+        if (SSL_is_init_finished(ssl_)) return IoResult::Done(0);
+        Begin();
+        const int result = SSL_do_handshake(ssl_);
+        if (result == 1) return IoResult::Done(0);
+        return Failure(result, true);
+    }
+
+    void Close() override {
+        if (closed_) return;
+        closed_ = true;
+        // One close_notify, sent if the socket takes it now; the peer's is not waited for.
+        // After a fatal error OpenSSL must not be asked to shut down.
+        if (ssl_ != nullptr && failure_.empty() && SSL_is_init_finished(ssl_)) {
+            Begin();
+            SSL_shutdown(ssl_);
+            ERR_clear_error();
+        }
+        asio::error_code ignored;
+        io_.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        io_.socket.close(ignored);
+    }
+
+    asio::ip::tcp::socket& Socket() override { return io_.socket; }
+
+    // OpenSSL holds the connection's state; the socket cannot be handed on.
+    asio::ip::tcp::socket Release() override { return asio::ip::tcp::socket(io_.socket.get_executor()); }
+
+    std::string Describe() const override {
+        if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return "TLS (no handshake yet)";
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+        return std::string(SSL_get_version(ssl_)) + " " + (cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "?");
+    }
+
+    // Client role: the name sent as SNI and checked against the server's certificate.
+    void ExpectPeer(const std::string& name, bool verify) {
+        if (!Usable()) return;
+        SSL_set_connect_state(ssl_);
+        asio::error_code notAnAddress;
+        asio::ip::make_address(name, notAnAddress);
+        const bool address = !name.empty() && !notAnAddress;
+        ERR_clear_error();
+        // SNI carries host names only, never an address.
+        if (!name.empty() && !address && SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1) {
+            Fail("cannot send '" + name + "' as the server's name: " + TakeErrors());
+            return;
+        }
+        if (!verify) return;
+        if (name.empty()) {
+            Fail("no name to check the server's certificate against");
+            return;
+        }
+        const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str())
+                                : SSL_set1_host(ssl_, name.c_str());
+        if (set != 1) {
+            Fail("cannot check the server's certificate for '" + name + "': " + TakeErrors());
+            return;
+        }
+        if (!address) SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    }
+
+    void AcceptState() {
+        if (Usable()) SSL_set_accept_state(ssl_);
+    }
+
+private:
+    bool Usable() const { return !closed_ && failure_.empty(); }
+
+    IoResult Unusable() const {
+        return IoResult::Failed(closed_ && failure_.empty() ? "the TLS stream is closed" : failure_);
+    }
+
+    void Fail(std::string why) { failure_ = std::move(why); }
+
+    void Begin() {
+        ERR_clear_error();
+        io_.Reset();
+    }
+
+    IoResult Failure(int result, bool handshaking) {
+        const int code = SSL_get_error(ssl_, result);
+        if (code == SSL_ERROR_WANT_READ) return IoResult::Want(IoResult::Status::kWantRead);
+        if (code == SSL_ERROR_WANT_WRITE) return IoResult::Want(IoResult::Status::kWantWrite);
+        // The peer's close_notify, or the socket closed without one: POP3 frames its own
+        // replies, and many clients simply close after QUIT. A handshake cut short is a failure.
+        if (code == SSL_ERROR_ZERO_RETURN || (io_.eof && !io_.error)) {
+            ERR_clear_error();
+            if (!handshaking) return {IoResult::Status::kClosed, 0, {}};
+            Fail("the peer closed the connection during the TLS handshake");
+            return IoResult::Failed(failure_);
+        }
+        std::string why;
+        if (code == SSL_ERROR_SYSCALL && io_.error) {
+            ERR_clear_error();
+            why = io_.error.message();
+        } else {
+            why = TakeErrors();
+        }
+        const long verified = SSL_get_verify_result(ssl_);
+        if (handshaking && verified != X509_V_OK) why += std::string(": ") + X509_verify_cert_error_string(verified);
+        Fail(why);
+        return IoResult::Failed(why);
+    }
+
+    SocketIo io_;
+    SSL* ssl_ = nullptr;
+    std::string failure_;  // set once the stream is broken
+    bool closed_ = false;
+};
+
+class OpenSslContext final : public TlsContext {
+public:
+    OpenSslContext(SSL_CTX* context, bool server, bool verify) : context_(context), server_(server), verify_(verify) {}
+    ~OpenSslContext() override { SSL_CTX_free(context_); }
+    OpenSslContext(const OpenSslContext&) = delete;
+    OpenSslContext& operator=(const OpenSslContext&) = delete;
+
+    std::unique_ptr<Stream> Wrap(asio::ip::tcp::socket socket, const std::string& peerName) override {
+        // The SSL object holds a reference to the SSL_CTX, so the stream may outlive this.
+        auto stream = std::make_unique<TlsStream>(context_, std::move(socket));
+        if (server_) {
+            stream->AcceptState();
+        } else {
+            stream->ExpectPeer(peerName, verify_);
+        }
+        return stream;
+    }
+
+private:
+    SSL_CTX* const context_;
+    const bool server_;
+    const bool verify_;
+};
+
+// A fresh context with what both roles share, held by `out` (freed with it). Null with
+// `error` when OpenSSL cannot make one.
+SSL_CTX* NewContext(const SSL_METHOD* method, bool server, bool verify, std::shared_ptr<OpenSslContext>& out,
+                    std::string& error) {
+    ERR_clear_error();
+    SSL_CTX* context = SSL_CTX_new(method);
+    if (context == nullptr) {
+        error = "cannot make a TLS context: " + TakeErrors();
+        return nullptr;
+    }
+    out = std::make_shared<OpenSslContext>(context, server, verify);
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
+    // Writes may be partial, and a retried write may come from a buffer that has moved
+    // (the connection's queue reallocates).
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return context;
+}
+
+std::string ModeText(std::filesystem::perms perms) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(perms & std::filesystem::perms::all));
+    return text;
+}
+
+}  // namespace
+
+bool TlsAvailable() noexcept { return true; }
+
+std::shared_ptr<TlsContext> MakeTlsServerContext(const TlsServerSettings& settings, std::string& error) {
+    if (settings.certFile.empty() || settings.keyFile.empty()) {
+        error = "TLS towards clients needs a certificate and its key";
+        return nullptr;
+    }
+    std::shared_ptr<OpenSslContext> held;
+    SSL_CTX* context = NewContext(TLS_server_method(), true, false, held, error);
+    if (context == nullptr) return nullptr;
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+
+    const std::string& cert = settings.certFile;
+    const std::string& key = settings.keyFile;
+    if (SSL_CTX_use_certificate_chain_file(context, cert.c_str()) != 1) {
+        error = "TLS certificate " + cert + ": " + TakeErrors();
+        return nullptr;
+    }
+    std::error_code ec;
+    const std::filesystem::perms perms = std::filesystem::status(key, ec).permissions();
+    using std::filesystem::perms::group_read, std::filesystem::perms::others_read;
+    if (!ec && (perms & (group_read | others_read)) != std::filesystem::perms::none) {
+        error = "TLS key " + key + " is readable by others (mode " + ModeText(perms) + "): chmod 600 " + key;
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        error = "TLS key " + key + ": " + TakeErrors();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+        error = "TLS key " + key + " does not belong to the certificate " + cert + ": " + TakeErrors();
+        return nullptr;
+    }
+    return held;
+}
+
+std::shared_ptr<TlsContext> MakeTlsClientContext(const TlsClientSettings& settings, std::string& error) {
+    std::shared_ptr<OpenSslContext> held;
+    SSL_CTX* context = NewContext(TLS_client_method(), false, settings.verify, held, error);
+    if (context == nullptr) return nullptr;
+    if (!settings.verify) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        return held;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (!settings.caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(context, settings.caFile.c_str(), nullptr) != 1) {
+            error = "upstream CA file " + settings.caFile + ": " + TakeErrors();
+            return nullptr;
+        }
+    } else if (SSL_CTX_set_default_verify_paths(context) != 1) {
+        error = "the system's CA store: " + TakeErrors();
+        return nullptr;
+    }
+    return held;
+}
+
+std::shared_ptr<TlsContext> ReloadServerTls(const Config& next, std::shared_ptr<TlsContext> current) {
+    if (next.tlsCert.empty() && next.tlsKey.empty()) return nullptr;
+    std::string error;
+    std::shared_ptr<TlsContext> fresh = MakeTlsServerContext({next.tlsCert, next.tlsKey}, error);
+    if (fresh == nullptr) {
+        Log(LogLevel::Error, LogLine("tls-reload-failed").Add("reason", error).Add("kept", current != nullptr));
+        return current;
+    }
+    Log(LogLevel::Info, LogLine("tls-reloaded").Add("cert", next.tlsCert));
+    return fresh;
+}
+
+}  // namespace host
