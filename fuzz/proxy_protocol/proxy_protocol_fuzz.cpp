@@ -53,8 +53,9 @@ bool Same(const Outcome& a, const Outcome& b) {
     if (x.status != y.status || x.reason != y.reason || x.version != y.version) return false;
     if (x.status == Status::kDone && a.consumed != b.consumed) return false;  // a refusal uses nothing
     if (x.addresses.present != y.addresses.present) return false;
-    return !x.addresses.present ||
-           (SameEnd(x.addresses.source, y.addresses.source) && SameEnd(x.addresses.destination, y.addresses.destination));
+    if (!x.addresses.present) return true;
+    return SameEnd(x.addresses.source, y.addresses.source) &&
+           SameEnd(x.addresses.destination, y.addresses.destination);
 }
 
 // Chunk lengths from a small generator seeded by the input: mostly short, now and then long.
@@ -84,7 +85,7 @@ Outcome FeedInChunks(std::string_view stream, Chunker* chunker) {
     Outcome outcome;
     size_t at = 0;
     do {
-        const size_t length = chunker ? std::min(chunker->Next(), stream.size() - at) : std::min<size_t>(1, stream.size() - at);
+        const size_t length = std::min(chunker ? chunker->Next() : 1, stream.size() - at);
         const auto step = parser.Feed(stream.substr(at, length));
         CheckStep(parser, step, length);
         outcome.result = step;
@@ -159,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(Same(once, FeedInChunks(stream, nullptr)));
 
     if (once.result.status == Status::kDone) {
-        const size_t limit = once.result.version == 1 ? ProxyHeaderParser::kMaxV1Header : ProxyHeaderParser::kMaxV2Header;
+        const size_t limit =
+            once.result.version == 1 ? ProxyHeaderParser::kMaxV1Header : ProxyHeaderParser::kMaxV2Header;
         Require(once.consumed <= limit);
         const std::string_view header = std::string_view(stream).substr(0, once.consumed);
         ProxyHeaderParser alone;

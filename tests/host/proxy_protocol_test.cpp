@@ -23,7 +23,9 @@ const std::string kPop3 = "USER x\r\n";
 
 std::string FromHex(std::string_view hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
     return out;
 }
 
@@ -41,7 +43,8 @@ std::string V2(uint8_t versionCommand, uint8_t familyTransport, const std::strin
 }
 
 std::string Tlv(uint8_t type, const std::string& value) {
-    return std::string{static_cast<char>(type), static_cast<char>(value.size() >> 8), static_cast<char>(value.size() & 0xFF)} +
+    const auto length = static_cast<uint16_t>(value.size());
+    return std::string{static_cast<char>(type), static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} +
            value;
 }
 
@@ -81,14 +84,15 @@ std::vector<Valid> ValidHeaders() {
     std::string atCap = V2(0x21, 0x11, kInet + Tlv(0x04, std::string(Parser::kMaxV2Header - 16 - 12 - 3, 'n')));
     return {
         // As a load balancer sent them, connected to over 127.0.0.1 and ::1.
-        {"v1 IPv4 as sent", FromHex("50524f58592054435034203132372e302e302e31203132372e302e302e312035383037382031393130310d0a"),
-         1, "127.0.0.1:58078", "127.0.0.1:19101"},
-        {"v1 IPv6 as sent", FromHex("50524f58592054435036203a3a31203a3a312034393532362031393130340d0a"), 1, "[::1]:49526",
-         "[::1]:19104"},
+        {"v1 IPv4 as sent", "PROXY TCP4 127.0.0.1 127.0.0.1 58078 19101\r\n", 1, "127.0.0.1:58078", "127.0.0.1:19101"},
+        {"v1 IPv6 as sent", "PROXY TCP6 ::1 ::1 49526 19104\r\n", 1, "[::1]:49526", "[::1]:19104"},
         {"v2 IPv4 as sent", FromHex("0d0a0d0a000d0a515549540a2111000c7f0000017f000001de524a9e"), 2, "127.0.0.1:56914",
          "127.0.0.1:19102"},
         {"v2 IPv6 as sent",
-         FromHex("0d0a0d0a000d0a515549540a212100240000000000000000000000000000000100000000000000000000000000000001cf3e4aa1"),
+         FromHex("0d0a0d0a000d0a515549540a21210024"
+                 "00000000000000000000000000000001"
+                 "00000000000000000000000000000001"
+                 "cf3e4aa1"),
          2, "[::1]:53054", "[::1]:19105"},
         {"v2 with checksum, unique id and authority as sent",
          FromHex("0d0a0d0a000d0a515549540a2111001c7f0000017f00000181b84a9f030004fb5dc09e050006616263313233"), 2,
@@ -208,14 +212,16 @@ std::vector<Invalid> InvalidHeaders() {
         {"IPv6 under TCP4", v4 + "::1 ::1 1 2\r\n", 12, "PROXY v1: character not allowed in an address or port"},
         {"IPv4 under TCP6", "PROXY TCP6 1.2.3.4 5.6.7.8 1 2\r\n", 32, "PROXY v1: invalid address"},
         {"IPv6 two gaps", "PROXY TCP6 1::2::3 ::1 1 2\r\n", 28, "PROXY v1: invalid address"},
-        {"IPv6 zone", "PROXY TCP6 fe80::1%eth0 ::1 1 2\r\n", 19, "PROXY v1: character not allowed in an address or port"},
+        {"IPv6 zone", "PROXY TCP6 fe80::1%eth0 ::1 1 2\r\n", 19,
+         "PROXY v1: character not allowed in an address or port"},
         {"IPv6 nine groups", "PROXY TCP6 1:2:3:4:5:6:7:8:9 ::1 1 2\r\n", 38, "PROXY v1: invalid address"},
         {"port over 65535", v4 + "1.2.3.4 5.6.7.8 70000 110\r\n", 38, "PROXY v1: invalid port"},
         {"port with leading zero", v4 + "1.2.3.4 5.6.7.8 080 110\r\n", 36, "PROXY v1: invalid port"},
         {"port of six digits", v4 + "1.2.3.4 5.6.7.8 100000 110\r\n", 39, "PROXY v1: invalid port"},
         {"bare LF", v4 + "1.2.3.4 5.6.7.8 1 2\n", 31, "PROXY v1: line ends in a bare LF"},
         {"CR without LF", "PROXY UNKNOWN\rX", 15, "PROXY v1: CR without LF"},
-        {"no CR LF within 107 bytes", "PROXY UNKNOWN " + std::string(200, 'x'), 107, "PROXY v1: no CR LF within 107 bytes"},
+        {"no CR LF within 107 bytes", "PROXY UNKNOWN " + std::string(200, 'x'), 107,
+         "PROXY v1: no CR LF within 107 bytes"},
         // Version 2.
         {"v2 version 1", V2(0x11, 0x11, kInet), 13, "PROXY v2: unsupported version"},
         {"v2 version 3", V2(0x31, 0x11, kInet), 13, "PROXY v2: unsupported version"},
@@ -224,7 +230,8 @@ std::vector<Invalid> InvalidHeaders() {
         {"v2 unknown transport", V2(0x21, 0x13, kInet), 14, "PROXY v2: unknown transport"},
         {"v2 over the length cap", tooLong, 16, "PROXY v2: header too long"},
         {"v2 longest length", V2(0x21, 0x11, std::string(65535, '\0')), 16, "PROXY v2: header too long"},
-        {"v2 IPv4 block short", V2(0x21, 0x11, kInet.substr(0, 11)), 16, "PROXY v2: address block shorter than its family's"},
+        {"v2 IPv4 block short", V2(0x21, 0x11, kInet.substr(0, 11)), 16,
+         "PROXY v2: address block shorter than its family's"},
         {"v2 IPv6 block short", V2(0x21, 0x21, kInet), 16, "PROXY v2: address block shorter than its family's"},
         {"v2 UNIX block short", V2(0x21, 0x31, std::string(215, '/')), 16,
          "PROXY v2: address block shorter than its family's"},
@@ -263,7 +270,8 @@ TEST(ProxyHeaderParser, InvalidHeadersAreRefusedAtTheByteThatDecides) {
 
 TEST(ProxyHeaderParser, CutShortHeaderWaitsHoldingOnlyWhatCame) {
     // The connection's own time limit ends a header that never completes.
-    for (const std::string& header : {std::string("PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r"), V2(0x21, 0x11, kInet).substr(0, 27)}) {
+    const std::string v1 = "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r";
+    for (const std::string& header : {v1, V2(0x21, 0x11, kInet).substr(0, 27)}) {
         Parser parser;
         const auto result = parser.Feed(header);
         EXPECT_EQ(result.status, Status::kNeedMore);
@@ -293,7 +301,8 @@ TEST(ProxyAddressText, ReadsWhatTheSystemReadsAndNoLooserForms) {
         EXPECT_FALSE(ParseProxyAddressText(text, ProxyEndpoint::Family::kIPv4)) << text;
     }
     for (const char* text : {"", ":", ":::", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1::2::3", ":1::", "1::2:",
-                             "12345::", "g::", "1:2:3:4:5:6:7:8::", "::1.2.3", "1.2.3.4", "::1.2.3.4:1", "1:2:3:4:5:6:7:1.2.3.4",
+                             "12345::", "g::", "1:2:3:4:5:6:7:8::", "::1.2.3", "1.2.3.4", "::1.2.3.4:1",
+                             "1:2:3:4:5:6:7:1.2.3.4",
                              "::ffff:01.2.3.4", "fe80::1%1", "::1 "}) {
         EXPECT_FALSE(ParseProxyAddressText(text, ProxyEndpoint::Family::kIPv6)) << text;
     }
