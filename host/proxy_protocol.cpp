@@ -298,6 +298,7 @@ void ProxyHeaderParser::CheckV2FixedByte() {
             const size_t length = BigEndian16(held_, 14);
             v2Total_ = kV2FixedPart + length;
             if (v2Total_ > kMaxV2Header) return Refuse("PROXY v2: header too long");
+            held_.reserve(v2Total_);
             if (command == kCommandLocal) return;
             const uint8_t family = Byte(held_, 13) >> 4;
             const uint8_t transport = Byte(held_, 13) & 0x0F;
