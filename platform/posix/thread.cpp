@@ -344,6 +344,13 @@ private:
     static void* Main(void* raw) {
         auto* worker = static_cast<Worker*>(raw);
         worker->thread = pthread_self();
+        // Woken on the processor of the session that starts or stops it, a thread
+        // would otherwise take that processor from the session at once, for a few
+        // microseconds each time; as a batch thread it waits for the session to
+        // sleep (its next read, or the stop's wait for its end). Same share of
+        // the processor as any other thread; a failure changes nothing else.
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
         worker->pool->Serve(worker);
         return nullptr;
     }
