@@ -167,10 +167,18 @@ class EveryCombination(TlsCase):
                 self.assertIn(self.direct_wire(n), out, "s_client: RETR %d" % n)
         self.assertIn(b"X-Pop3-Proxy-Verdict", out, "s_client: no notice")
 
+    def dovecot_logins(self):
+        return [l for l in self.dovecot.log().splitlines() if "Login: user=<%s>" % USER in l]
+
     def test_every_client_side_with_every_upstream(self):
         proxies = {u: self.tls_proxy(u) for u in UPSTREAMS}
+        for n in range(1, len(self.mail) + 1):   # the direct copies first: see the logins below
+            self.direct_wire(n)
+        for program in {p for programs in PROGRAMS.values() for p in programs} - {"s_client"}:
+            self.direct_fetch(program)
         for (side, upstream), programs in PROGRAMS.items():
             with self.subTest(client=side, upstream=upstream):
+                logins_before = len(self.dovecot_logins())
                 port = self.client_port(proxies[upstream], side)
                 c = TlsRaw(port, side, self.tls.ca).login()
                 if side != "plain":
@@ -185,6 +193,11 @@ class EveryCombination(TlsCase):
                     else:
                         self.assert_messages(self.direct_fetch(program),
                                              self.fetch(program, port, side), program)
+                # Dovecot's own word on each login through the proxy: over TLS or not.
+                logins = self.dovecot_logins()[logins_before:]
+                self.assertTrue(logins, "no login reached Dovecot")
+                for line in logins:
+                    self.assertEqual(upstream != "none", ", TLS," in line, line)
         for upstream, proxy in proxies.items():
             verdicts = {(r["msg"], r["verdict"].split(":")[0]) for r in proxy.retrievals()}
             self.assertIn(("%d" % INFECTED, "infected"), verdicts, upstream)
