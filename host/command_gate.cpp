@@ -15,6 +15,9 @@ constexpr std::string_view kTerminator = ".\r\n";
 constexpr std::string_view kUnknown = "-ERR Command not available through this proxy\r\n";
 constexpr std::string_view kBadCharacters = "-ERR Command line holds a CR or NUL byte\r\n";
 constexpr std::string_view kNoTls = "-ERR STLS is not available through this proxy\r\n";
+constexpr std::string_view kTlsActive = "-ERR Command not permitted when TLS active\r\n";
+constexpr std::string_view kTlsAfterLogin = "-ERR STLS is only possible before login\r\n";
+constexpr std::string_view kTlsGo = "+OK Begin TLS negotiation\r\n";
 constexpr std::string_view kNoMechanism = "-ERR Authentication mechanism not available through this proxy\r\n";
 constexpr std::string_view kBadNumber = "-ERR Invalid message number\r\n";
 constexpr std::string_view kBadTop = "-ERR Invalid TOP arguments\r\n";
@@ -69,12 +72,16 @@ CommandGate::Command CommandGate::TakeNext() {
         // A response that cannot go as it is cancels the exchange; the server says so.
         command.line = clean ? std::string(line) + "\r\n" : std::string("*\r\n");
         StartWaiting(Reply::kSasl, false);
+        authPending_ = true;
     } else if (!clean) {
         command.answer = kBadCharacters;
     } else {
         command = Judge(line);
     }
     heldStart_ += lf + 1;
+    // What a client sent behind STLS was sent in plain text, where anyone on the way
+    // could have put it: nothing of it may count as said over TLS.
+    if (command.startTls) heldStart_ = held_.size();
     if (heldStart_ == held_.size()) {
         held_.clear();
         heldStart_ = 0;
@@ -93,7 +100,8 @@ CommandGate::Command CommandGate::Judge(std::string_view line) {
     Reply reply = words.arguments.empty() ? row->bare : row->argued;
     switch (row->keyword) {
         case Keyword::kStls:
-            command.answer = kNoTls;
+            command.answer = !options_.offerStls ? kNoTls : secure_ ? kTlsActive : loggedIn_ ? kTlsAfterLogin : kTlsGo;
+            command.startTls = command.answer == kTlsGo;
             return command;
         case Keyword::kAuth:
             if (!words.arguments.empty() && !pop3::PlainSaslMechanism(pop3::SplitCommand(words.arguments).keyword)) {
@@ -146,12 +154,16 @@ CommandGate::Command CommandGate::Judge(std::string_view line) {
     }
     command.line = std::string(line) + "\r\n";
     StartWaiting(reply, false);
+    const bool login = row->keyword == Keyword::kPass || row->keyword == Keyword::kApop ||
+                       (row->keyword == Keyword::kAuth && !words.arguments.empty());
+    authPending_ = login;
     return command;
 }
 
 void CommandGate::StartWaiting(Reply reply, bool retrieval) {
     waiting_ = reply;
     retrieval_ = retrieval;
+    authPending_ = false;
     phase_ = Phase::kStatus;
     status_.clear();
     cutter_.reset();
@@ -230,6 +242,7 @@ CommandGate::ReplyEvent CommandGate::StatusEnded() {
         case Reply::kLine:
             break;
     }
+    if (authPending_ && status == pop3::Status::kPositive) loggedIn_ = true;
     retrieval_ = false;  // a refused RETR retrieved nothing
     return EndReply();
 }
@@ -273,6 +286,8 @@ void CommandGate::FilterLines(std::string_view bytes, std::string& out, bool& en
         if (c == '\n') {
             if (listLine_ == kTerminator) {
                 ended = true;
+                // The proxy's own STLS, in place of any the server offered.
+                if (*waiting_ == Reply::kCapabilities && options_.offerStls && !secure_ && !loggedIn_) out += "STLS\r\n";
                 out += listLine_;
                 listLine_.clear();
                 out.append(bytes.substr(i));  // nothing waits for these: they pass as they are

@@ -48,6 +48,7 @@ public:
 
     struct Options {
         bool refuseTop = false;  // TOP with body lines answered -ERR instead of served scanned
+        bool offerStls = false;  // the proxy has a certificate: it offers and answers STLS itself
     };
 
     // One client command line, judged.
@@ -62,6 +63,7 @@ public:
         Kind kind = Kind::kOther;
         uint64_t message = 0;                 // RETR's or TOP's message number
         std::optional<uint64_t> topLines;     // TOP's body lines, when served from a retrieval
+        bool startTls = false;  // STLS accepted: once `answer` is out, the client's TLS handshake
         bool Empty() const noexcept { return line.empty() && answer.empty(); }
     };
 
@@ -89,6 +91,8 @@ public:
     size_t Held() const noexcept { return held_.size() - heldStart_; }
     // A command (or, at first, the server's greeting) waits for its reply.
     bool Waiting() const noexcept { return waiting_.has_value(); }
+    // The client's stream is TLS now: STLS is neither offered nor taken again.
+    void Secured() noexcept { secure_ = true; }
 
 private:
     enum class Phase : uint8_t { kStatus, kBody };
@@ -108,6 +112,9 @@ private:
     std::string held_;
     size_t heldStart_ = 0;
     bool saslResponse_ = false;  // the next client line answers a SASL challenge
+    bool secure_ = false;
+    bool authPending_ = false;   // the reply awaited ends a login: positive, and STLS is over
+    bool loggedIn_ = false;
 
     // Reply side: the server speaks first.
     std::optional<pop3::Reply> waiting_ = pop3::Reply::kLine;

@@ -2,7 +2,6 @@
 
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -16,45 +15,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
+using Status = IoResult::Status;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kFlushTimeout = std::chrono::seconds(10);
 constexpr auto kIdleCheck = std::chrono::seconds(1);
+// Reads in a row on one side before the other side's events get their turn.
+constexpr int kReadBurst = 16;
 
 std::string EndpointText(const tcp::endpoint& e) {
     return HostPort{e.address().to_string(), e.port()}.Text();
 }
 
-const char* ResultName(int32_t result) {
-    switch (result) {
-        case KYPH_FORWARD: return "forward";
-        case KYPH_FINISHED: return "finished";
-        case KYPH_HANDLED: return "handled";
-        case KYPH_INCOMPLETE: return "incomplete";
-        case KYPH_ABORT: return "abort";
-        default: return "unknown";
-    }
-}
-
 }  // namespace
 
 Connection::Connection(ConnectionContext& context, uint32_t id, std::shared_ptr<asio::io_context> io,
-                       tcp::socket client, uint16_t listenPort, std::shared_ptr<const Config> config)
+                       tcp::socket client, ConnectionSetup setup, std::shared_ptr<const Config> config)
     : context_(context),
       id_(id),
-      listenPort_(listenPort),
+      setup_(std::move(setup)),
       config_(std::move(config)),
       io_(std::move(io)),
       work_(io_->get_executor()),
-      client_(std::move(client)),
-      server_(*io_),
       connectTimer_(*io_),
       idleTimer_(*io_),
       drainTimer_(*io_),
-      gate_(CommandGate::Options{config_->top == TopPolicy::Refuse}),
-      tracker_(id) {
-    readBuffer_[kClient].resize(kReadSize);
-    readBuffer_[kServer].resize(kReadSize);
+      readBuffer_(kReadSize),
+      phase_(setup_.clientTls ? Phase::kClientHandshake : Phase::kConnecting),
+      gate_(CommandGate::Options{config_->top == TopPolicy::Refuse, setup_.serverTls != nullptr && !setup_.clientTls}) {
+    asio::error_code ignored;
+    clientPeer_ = client.remote_endpoint(ignored);
+    clientLocal_ = client.local_endpoint(ignored);
+    streams_[kClient] = MakeTcpStream(std::move(client));
 }
 
 Connection::~Connection() {
@@ -65,11 +57,13 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
-    asio::error_code ignored;
-    clientPeer_ = client_.remote_endpoint(ignored);
-    clientLocal_ = client_.local_endpoint(ignored);
     started_ = Clock::now();
-    asio::post(*io_, [this] { ConnectUpstream(); });
+    lastActivity_ = started_;
+    asio::post(*io_, [this] {
+        CheckIdle();
+        if (setup_.clientTls) StartTls(kClient, setup_.serverTls, {});
+        else ConnectUpstream();
+    });
     std::lock_guard lock(threadMutex_);  // the thread may end, and be joined, before it is stored
     thread_ = std::thread(&Connection::Run, this);
 }
@@ -79,7 +73,6 @@ void Connection::Shutdown() {
 }
 
 void Connection::Close(const std::string& reason) {
-    closing_.store(true);
     asio::post(*io_, [this, reason] { CloseNow(reason); });
 }
 
@@ -88,24 +81,45 @@ void Connection::Join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Connection::BeforeScan() {
-    if (std::this_thread::get_id() != threadId_) return;  // only the connection's own call may write here
+void Connection::ScanStarts() {
+    if (std::this_thread::get_id() != threadId_.load()) return;  // only the connection's own call may write here
     std::lock_guard lock(mutex_);
     for (const Side side : {kClient, kServer}) {
-        asio::error_code ignored;  // met again by the connection's own write after the call
+        std::string ignored;  // met again by the connection's own write after the call
         if (!out_[side].closed) WriteQueued(side, ignored);
     }
 }
 
-void Connection::OnScanReport(const ScanReport& report) {
-    tracker_.Scanned(report);
-    if (report.failClosed) poisoned_.store(true);
+void Connection::ScanEnded(const ScanReport& report) {
+    if (pump_) pump_->Scanned(report);
+}
+
+const char* Connection::PhaseName(Phase phase) {
+    switch (phase) {
+        case Phase::kClientHandshake: return "client-handshake";
+        case Phase::kConnecting: return "connecting";
+        case Phase::kUpstreamHandshake: return "upstream-handshake";
+        case Phase::kUpstreamStarttls: return "upstream-starttls";
+        case Phase::kOpen: return "open";
+        case Phase::kClientStarttls: return "client-starttls";
+        case Phase::kDraining: return "draining";
+        case Phase::kClosed: return "closed";
+    }
+    return "unknown";
+}
+
+void Connection::SetPhase(Phase phase) {
+    if (phase == phase_) return;
+    if (LogEnabled(LogLevel::Debug)) {
+        Log(LogLevel::Debug, LogLine("phase").Add("conn", id_).Add("from", PhaseName(phase_)).Add("to", PhaseName(phase)));
+    }
+    phase_ = phase;
 }
 
 // ---- the connection's thread ----------------------------------------------------
 
 void Connection::Run() {
-    threadId_ = std::this_thread::get_id();
+    threadId_.store(std::this_thread::get_id());
     try {
         io_->run();  // until CloseNow stops it
     } catch (const std::exception& e) {
@@ -117,22 +131,24 @@ void Connection::Run() {
         CloseNow("internal error");  // does nothing after a close
     } catch (...) {
     }
-    if (session_ != nullptr) {
-        context_.plugin.FreeContext(session_);  // joins the session's keep-alive threads
-        session_ = nullptr;
-    }
+    // The session first, joining its keep-alive threads: they may still be sending
+    // through the pump until it is freed.
+    if (pump_) pump_->Free();
+    pump_.reset();
     asio::post(context_.io, [context = &context_, id = id_] { context->ended(id); });
 }
 
 void Connection::ConnectUpstream() {
+    SetPhase(Phase::kConnecting);
     connectTimer_.expires_after(std::min<Clock::duration>(
         kConnectTimeout, std::chrono::seconds(config_->idleTimeoutSeconds)));
     connectTimer_.async_wait([this](const asio::error_code& ec) {
-        if (ec || closed_) return;
+        if (ec || phase_ != Phase::kConnecting) return;
         asio::error_code ignored;
         if (resolver_) resolver_->cancel();
-        server_.close(ignored);  // the pending connect fails with operation_aborted
+        if (connecting_) connecting_->close(ignored);  // the pending connect fails with operation_aborted
     });
+    connecting_ = std::make_unique<tcp::socket>(*io_);
     asio::error_code notAddress;
     const asio::ip::address address = asio::ip::make_address(config_->upstream.host, notAddress);
     if (!notAddress) {
@@ -143,9 +159,10 @@ void Connection::ConnectUpstream() {
     resolver_ = std::make_unique<tcp::resolver>(*io_);
     resolver_->async_resolve(config_->upstream.host, std::to_string(config_->upstream.port),
                              [this](const asio::error_code& ec, const tcp::resolver::results_type& found) {
-                                 if (closed_) return;
+                                 if (Closing()) return;
                                  if (ec) {
-                                     Refuse("-ERR upstream server unavailable\r\n", "resolve: " + ec.message());
+                                     Refuse("-ERR upstream server unavailable\r\n", "upstream-failed",
+                                            "resolve: " + ec.message());
                                      return;
                                  }
                                  std::vector<tcp::endpoint> endpoints;
@@ -155,37 +172,120 @@ void Connection::ConnectUpstream() {
 }
 
 void Connection::Connect(const std::vector<tcp::endpoint>& endpoints) {
-    asio::async_connect(server_, endpoints, [this](const asio::error_code& ec, const tcp::endpoint&) {
-        if (closed_) return;
+    asio::async_connect(*connecting_, endpoints, [this](const asio::error_code& ec, const tcp::endpoint&) {
+        if (Closing()) return;
         connectTimer_.cancel();
         if (ec) {
-            Refuse("-ERR upstream server unavailable\r\n", "connect: " + ec.message());
+            Refuse("-ERR upstream server unavailable\r\n", "upstream-failed", "connect: " + ec.message());
             return;
         }
-        Connected();
+        tcp::socket server = std::move(*connecting_);
+        connecting_.reset();
+        Connected(std::move(server));
     });
 }
 
-void Connection::Connected() {
+void Connection::Connected(tcp::socket server) {
     asio::error_code ignored;
-    for (const Side side : {kClient, kServer}) {
-        Socket(side).set_option(tcp::no_delay(true), ignored);
-        // Keep-alive threads write during plug-in calls and must never wait on a peer.
-        Socket(side).non_blocking(true, ignored);
+    server.set_option(tcp::no_delay(true), ignored);
+    {
+        std::lock_guard lock(mutex_);
+        streams_[kClient]->Socket().set_option(tcp::no_delay(true), ignored);
+        streams_[kServer] = MakeTcpStream(std::move(server));
     }
     lastActivity_ = Clock::now();
-    CheckIdle();
-    Open();
+    const std::string peerName = config_->upstreamName.empty() ? config_->upstream.host : config_->upstreamName;
+    if (setup_.upstreamTls == nullptr) {
+        Open();
+    } else if (config_->upstreamTls == UpstreamTls::Implicit) {
+        StartTls(kServer, setup_.upstreamTls, peerName);
+    } else {
+        // The greeting, CAPA and STLS first; nothing reaches the client or the plug-in meanwhile.
+        SetPhase(Phase::kUpstreamStarttls);
+        upstreamDialog_.emplace();
+        ReadMore(kServer);
+    }
 }
 
-void Connection::Refuse(const std::string& greeting, const std::string& reason) {
-    Log(LogLevel::Warn, LogLine("upstream-failed").Add("conn", id_).Add("upstream", config_->upstream.Text())
+void Connection::Refuse(const std::string& reply, const std::string& event, const std::string& reason) {
+    Log(LogLevel::Warn, LogLine(event).Add("conn", id_).Add("side", "server").Add("upstream", config_->upstream.Text())
                             .Add("reason", reason));
-    Enqueue(kClient, greeting.data(), greeting.size());
-    CloseAfterFlush("upstream unavailable");
+    if (phase_ == Phase::kClientHandshake) {
+        CloseNow(event);  // the client cannot read a reply yet
+        return;
+    }
+    Enqueue(kClient, reply.data(), reply.size());
+    CloseAfterFlush(event);
+}
+
+void Connection::StartTls(Side side, const std::shared_ptr<TlsContext>& tls, const std::string& peerName) {
+    if (side == kClient && phase_ != Phase::kClientHandshake) SetPhase(Phase::kClientStarttls);
+    if (side == kServer) SetPhase(Phase::kUpstreamHandshake);
+    {
+        std::lock_guard lock(mutex_);
+        // No wait is armed on a plain stream that is given up: its reads stopped first.
+        streams_[side] = tls->Wrap(streams_[side]->Release(), peerName);
+    }
+    Handshake(side);
+}
+
+void Connection::Handshake(Side side) {
+    IoResult r;
+    {
+        std::lock_guard lock(mutex_);
+        r = streams_[side]->Handshake();
+    }
+    switch (r.status) {
+        case Status::kDone:
+            HandshakeDone(side);
+            return;
+        case Status::kWantRead:
+        case Status::kWantWrite:
+            Wait(side, r.status, &Connection::Handshake);
+            return;
+        case Status::kClosed:
+        case Status::kError:
+            break;
+    }
+    const std::string reason = r.status == Status::kClosed ? std::string("closed during the handshake") : r.error;
+    if (side == kServer) {
+        Refuse("-ERR upstream server cannot be reached securely\r\n", "tls-failed", reason);
+        return;
+    }
+    Log(LogLevel::Warn, LogLine("tls-failed").Add("conn", id_).Add("side", "client").Add("client", EndpointText(clientPeer_))
+                            .Add("reason", reason));
+    CloseNow("client TLS handshake failed");
+}
+
+void Connection::HandshakeDone(Side side) {
+    std::string described;
+    {
+        std::lock_guard lock(mutex_);
+        described = streams_[side]->Describe();
+    }
+    Log(LogLevel::Info, LogLine("tls").Add("conn", id_).Add("side", Name(side)).Add("protocol", described));
+    lastActivity_ = Clock::now();
+    if (side == kServer) {
+        if (config_->upstreamInsecure) {
+            Log(LogLevel::Warn, LogLine("upstream-insecure").Add("conn", id_).Add("reason", "certificate not verified"));
+        }
+        Open();
+        return;
+    }
+    if (phase_ == Phase::kClientHandshake) {
+        ConnectUpstream();
+        return;
+    }
+    {
+        std::lock_guard lock(gateMutex_);
+        gate_.Secured();
+    }
+    SetPhase(Phase::kOpen);
+    ArmReads();
 }
 
 void Connection::Open() {
+    SetPhase(Phase::kOpen);
     // The lookup walks the system's connection tables, which can take long: only a
     // filter entry that names a program needs it.
     const auto filters = config_->EffectiveFilters();
@@ -196,76 +296,152 @@ void Connection::Open() {
     upstreamText_ = config_->upstream.Text();
     info_ = ConnectionInfo{};
     info_.value0 = static_cast<int32_t>(id_);  // comes back in every ScanInfo of the session
-    info_.value1 = listenPort_;
+    info_.value1 = setup_.listenPort;
     info_.value2 = clientPeer_.port();
-    info_.port = listenPort_;
+    info_.port = setup_.listenPort;
     info_.name1 = clientText_.c_str();
     info_.name2 = upstreamText_.c_str();
     info_.processName = program_.empty() ? nullptr : program_.c_str();
-    const int32_t answer = context_.plugin.IsSupport(0, &info_, 0, 0);
-    if (answer == 0) {
-        gated_.store(true);
-        session_ = context_.plugin.CreateCtx(&info_, &Connection::SendThunk, reinterpret_cast<uint64_t>(this));
-        if (session_ == nullptr) {
-            Log(LogLevel::Error, LogLine("plugin-session-failed").Add("conn", id_));
-            CloseNow("no plug-in session");
-            return;
-        }
+    pump_ = std::make_unique<PluginPump>(context_.plugin, static_cast<PluginPump::Sink&>(*this),
+                                         static_cast<ScanSink*>(this), id_, *config_);
+    const PluginPump::Offer offer = pump_->Open(info_);
+    if (offer == PluginPump::Offer::kFailed) {
+        Log(LogLevel::Error, LogLine("plugin-session-failed").Add("conn", id_));
+        CloseNow("no plug-in session");
+        return;
     }
+    if (offer == PluginPump::Offer::kTaken) gated_.store(true);
     Log(LogLevel::Info, LogLine("open")
                             .Add("conn", id_)
                             .Add("client", clientText_)
                             .Add("program", program_.empty() ? std::string("-") : Utf16ToUtf8(program_))
                             .Add("upstream", upstreamText_)
-                            .Add("scan", session_ != nullptr ? "yes" : "no (not taken by the filter)"));
+                            .Add("scan", offer == PluginPump::Offer::kTaken ? "yes" : "no (not taken by the filter)"));
+    if (!heldGreeting_.empty()) {
+        // The greeting held during the server's STLS arrives now, as if just sent.
+        const std::string greeting = std::move(heldGreeting_);
+        heldGreeting_.clear();
+        OnData(kServer, greeting.data(), greeting.size());
+        if (Closing()) return;
+    }
     ArmReads();
 }
 
-void Connection::ReadMore(Side side) {
-    if (closed_ || draining_ || reading_[side]) return;
-    reading_[side] = true;
-    Socket(side).async_read_some(asio::buffer(readBuffer_[side]),
-                                 [this, side](const asio::error_code& ec, size_t n) { OnRead(side, ec, n); });
+bool Connection::CanRead(Side side) {
+    if (readWait_[side]) return false;
+    switch (phase_) {
+        case Phase::kOpen:
+            break;
+        case Phase::kUpstreamStarttls:
+            return side == kServer;
+        default:
+            return false;  // handshakes read through Handshake; nothing is read while closing
+    }
+    if (side == kClient) return HasRoom(kServer);
+    // The server is not read while the plug-in has a step to play.
+    return !(pump_ && pump_->StepPending()) && HasRoom(kClient);
 }
 
-void Connection::OnRead(Side side, const asio::error_code& ec, size_t size) {
-    reading_[side] = false;
-    if (closed_ || draining_ || Closing()) return;
-    if (ec) {
-        const std::string why = ec == asio::error::eof ? std::string("closed") : ec.message();
-        CloseAfterFlush(std::string(side == kClient ? "client " : "server ") + why);
+void Connection::ReadMore(Side side) {
+    for (int burst = 0; burst < kReadBurst; ++burst) {
+        if (!CanRead(side)) return;
+        IoResult r;
+        bool buffered = false;
+        {
+            std::lock_guard lock(mutex_);
+            r = streams_[side]->Read(readBuffer_.data(), readBuffer_.size());
+            buffered = streams_[side]->Buffered();
+        }
+        switch (r.status) {
+            case Status::kDone:
+                lastActivity_ = Clock::now();
+                OnData(side, readBuffer_.data(), r.bytes);
+                if (!buffered && r.bytes < readBuffer_.size()) {
+                    // Most likely nothing more is there: wait rather than ask again.
+                    if (CanRead(side)) Wait(side, Status::kWantRead, &Connection::WaitedForRead);
+                    return;
+                }
+                continue;
+            case Status::kWantRead:
+            case Status::kWantWrite:
+                Wait(side, r.status, &Connection::WaitedForRead);
+                return;
+            case Status::kClosed:
+                CloseAfterFlush(std::string(Name(side)) + " closed");
+                return;
+            case Status::kError:
+                CloseAfterFlush(std::string(Name(side)) + " " + r.error);
+                return;
+        }
+    }
+    // The other side's events get their turn; bytes a TLS stream holds need no readiness.
+    asio::post(*io_, [this, side] { ReadMore(side); });
+}
+
+void Connection::WaitedForRead(Side side) { ReadMore(side); }
+
+void Connection::Wait(Side side, Status want, void (Connection::*then)(Side)) {
+    const bool reading = then != &Connection::Handshake;
+    if (reading) readWait_[side] = true;
+    const auto type = want == Status::kWantWrite ? tcp::socket::wait_write : tcp::socket::wait_read;
+    tcp::socket* socket = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        socket = &streams_[side]->Socket();
+    }
+    socket->async_wait(type, [this, side, then, reading](const asio::error_code& ec) {
+        if (reading) readWait_[side] = false;
+        if (ec || phase_ == Phase::kClosed) return;
+        (this->*then)(side);
+    });
+}
+
+void Connection::OnData(Side side, const char* data, size_t size) {
+    if (phase_ == Phase::kUpstreamStarttls) {
+        OnStarttlsReply(data, size);
         return;
     }
-    lastActivity_ = Clock::now();
-    const char* data = readBuffer_[side].data();
-    if (session_ == nullptr) {
-        Enqueue(Other(side), data, size);
-        ArmReads();
+    if (!gated_.load()) {
+        Enqueue(Other(side), data, size);  // not the plug-in's: relayed as it is
         return;
     }
     if (side == kClient) {
-        {
-            std::lock_guard lock(gateMutex_);
-            gate_.FromClient(std::string_view(data, size));
-        }
-        Pump();
-        size_t held = 0;
-        {
-            std::lock_guard lock(gateMutex_);
-            held = gate_.Held();
-        }
-        if (held > CommandGate::kHeldLimit) {
-            Log(LogLevel::Warn, LogLine("client-flood").Add("conn", id_).Add("held", held)
-                                    .Add("limit", CommandGate::kHeldLimit));
-            CloseNow("client sent too much without reading its replies");
-        }
+        OnClientData(data, size);
         return;
     }
-    tracker_.ServerBytes(data, size);
-    const int32_t result = CallPlugin(KYPH_KIND_SERVER, data, size);
-    Act(result, KYPH_KIND_SERVER, data, size);
-    RememberServerLine(data, size);
+    pump_->FromServer(data, size);
     Pump();  // the steps it brought, then the next command if the reply has ended
+}
+
+void Connection::OnClientData(const char* data, size_t size) {
+    size_t held = 0;
+    {
+        std::lock_guard lock(gateMutex_);
+        gate_.FromClient(std::string_view(data, size));
+    }
+    Pump();
+    {
+        std::lock_guard lock(gateMutex_);
+        held = gate_.Held();
+    }
+    if (held > CommandGate::kHeldLimit) {
+        Log(LogLevel::Warn, LogLine("client-flood").Add("conn", id_).Add("held", held).Add("limit", CommandGate::kHeldLimit));
+        CloseNow("client sent too much without reading its replies");
+    }
+}
+
+void Connection::OnStarttlsReply(const char* data, size_t size) {
+    const pop3::StartTlsDialog::Step step = upstreamDialog_->Feed(std::string_view(data, size));
+    if (!step.error.empty()) {
+        Refuse("-ERR upstream server cannot be reached securely\r\n", "tls-failed", step.error);
+        return;
+    }
+    if (!step.send.empty()) Enqueue(kServer, step.send.data(), step.send.size());
+    if (!step.ready) return;
+    heldGreeting_ = upstreamDialog_->Greeting();
+    upstreamDialog_.reset();
+    const std::string peerName = config_->upstreamName.empty() ? config_->upstream.host : config_->upstreamName;
+    StartTls(kServer, setup_.upstreamTls, peerName);
 }
 
 bool Connection::HasRoom(Side side) {
@@ -274,34 +450,25 @@ bool Connection::HasRoom(Side side) {
 }
 
 void Connection::ArmReads() {
-    if (closed_ || draining_ || Closing()) return;
-    if (HasRoom(kServer)) ReadMore(kClient);
-    // The server is not read while the plug-in has a step to play.
-    if (!pendingStep_.load() && HasRoom(kClient)) ReadMore(kServer);
+    if (Closing()) return;
+    if (CanRead(kClient)) ReadMore(kClient);
+    if (CanRead(kServer)) ReadMore(kServer);
 }
 
 void Connection::Pump() {
-    if (pumping_) return;
+    if (pumping_ || !pump_) return;
     pumping_ = true;
-    while (!Closing() && session_ != nullptr) {
-        if (pendingStep_.load()) {
+    while (phase_ == Phase::kOpen && pump_->Active()) {
+        if (pump_->StepPending()) {
             if (!HasRoom(kClient) || !HasRoom(kServer)) {
                 Flush(kClient);
                 Flush(kServer);
-                if (Closing() || !HasRoom(kClient) || !HasRoom(kServer)) break;  // OnWritable pumps again
+                if (Closing() || !HasRoom(kClient) || !HasRoom(kServer)) break;  // Flushed pumps again
             }
-            const uint64_t before = pluginBytes_.load();
-            const int32_t result = CallPlugin(KYPH_KIND_PENDING, nullptr, 0);
-            Act(result, KYPH_KIND_PENDING, nullptr, 0);
-            if (pluginBytes_.load() != before) {
-                emptySteps_ = 0;
-            } else if (++emptySteps_ >= kMaxEmptySteps) {
-                Log(LogLevel::Error, LogLine("plugin-stuck").Add("conn", id_).Add("steps", emptySteps_));
-                CloseNow("plug-in steps sent nothing");
-            }
+            pump_->Step();
             continue;
         }
-        if (shutdownAsked_) break;  // the session plays its shutdown; no more commands
+        if (pump_->ShuttingDown()) break;  // the session plays its shutdown; no more commands
         // One command line at a time, each with every step it brings, before the next.
         CommandGate::Command command;
         {
@@ -312,94 +479,126 @@ void Connection::Pump() {
         if (!command.answer.empty()) {
             // Answered here: neither the plug-in nor the server sees the line.
             std::string_view why(command.answer);
-            why.remove_prefix(std::string_view("-ERR ").size());
+            why.remove_prefix(command.startTls ? 0 : std::string_view("-ERR ").size());
             why.remove_suffix(std::string_view("\r\n").size());
-            Log(LogLevel::Info, LogLine("command-refused").Add("conn", id_).Add("reason", why));
+            Log(LogLevel::Info, LogLine(command.startTls ? "starttls" : "command-refused").Add("conn", id_).Add("reply", why));
             Enqueue(kClient, command.answer.data(), command.answer.size());
+            if (command.startTls) SetPhase(Phase::kClientStarttls);
             continue;
         }
-        Note(command);
-        const int32_t result = CallPlugin(KYPH_KIND_CLIENT, command.line.data(), command.line.size());
-        Act(result, KYPH_KIND_CLIENT, command.line.data(), command.line.size());
+        pump_->FromClient(command);
     }
     pumping_ = false;
     // What the calls sent, in one write a direction.
     Flush(kClient);
     Flush(kServer);
-    if (shutdownAsked_ && !pendingStep_.load()) CloseAfterFlush("shutdown");
+    if (phase_ == Phase::kClientStarttls) MaybeStartClientTls();
+    if (pump_ && pump_->ShuttingDown() && !pump_->StepPending()) CloseAfterFlush("shutdown");
     ArmReads();
 }
 
-bool Connection::WriteQueued(Side side, asio::error_code& failure) {
+void Connection::MaybeStartClientTls() {
+    {
+        std::lock_guard lock(mutex_);
+        if (out_[kClient].Queued() != 0) return;  // the +OK first, in plain text
+    }
+    if (readWait_[kClient]) {
+        // A read wait on the plain socket is in the way of the swap: let it end first.
+        asio::error_code ignored;
+        {
+            std::lock_guard lock(mutex_);
+            streams_[kClient]->Socket().cancel(ignored);
+        }
+        asio::post(*io_, [this] {
+            if (phase_ == Phase::kClientStarttls) MaybeStartClientTls();
+        });
+        return;
+    }
+    StartTls(kClient, setup_.serverTls, {});
+}
+
+IoResult::Status Connection::WriteQueued(Side side, std::string& failure) {
     Outbound& o = out_[side];
+    Status status = Status::kDone;
     while (o.sent < o.bytes.size()) {
-        asio::error_code ec;
-        const size_t n = Socket(side).write_some(asio::buffer(o.bytes.data() + o.sent, o.bytes.size() - o.sent), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec) {
-            failure = ec;
+        const IoResult r = streams_[side]->Write(o.bytes.data() + o.sent, o.bytes.size() - o.sent);
+        if (!r.Ok()) {
+            status = r.status;
+            if (r.status == Status::kError || r.status == Status::kClosed) {
+                failure = r.status == Status::kClosed ? std::string("closed") : r.error;
+            }
             break;
         }
-        o.sent += n;
-        o.written += n;
+        o.sent += r.bytes;
+        o.written += r.bytes;
     }
     if (o.sent == o.bytes.size()) {
         o.bytes.clear();  // keeps its capacity for the next bytes
         o.sent = 0;
-        return true;
+        return Status::kDone;
     }
     // Written bytes are dropped once they are half the buffer: each byte moves at most once.
     if (o.sent * 2 >= o.bytes.size()) {
         o.bytes.erase(0, o.sent);
         o.sent = 0;
     }
-    return false;
+    return status;
 }
 
 void Connection::Flush(Side side) {
-    asio::error_code failure;
-    bool wait = false;
+    std::string failure;
+    Status wait = Status::kDone;
     bool wrote = false;
+    tcp::socket* socket = nullptr;
     {
         std::lock_guard lock(mutex_);
         Outbound& o = out_[side];
         o.wake = false;
-        if (o.closed || o.Queued() == 0) return;
+        if (o.closed || o.Queued() == 0 || !streams_[side]) return;
         const uint64_t before = o.written;
-        if (!WriteQueued(side, failure) && !failure && !o.waiting) {
+        const Status status = WriteQueued(side, failure);
+        if ((status == Status::kWantWrite || status == Status::kWantRead) && !o.waiting) {
             o.waiting = true;
-            wait = true;
+            wait = status;
+            socket = &streams_[side]->Socket();
         }
         wrote = o.written != before;
     }
-    if (failure) {
-        CloseNow(std::string(side == kClient ? "client" : "server") + " write failed: " + failure.message());
+    if (!failure.empty()) {
+        CloseNow(std::string(Name(side)) + " write failed: " + failure);
         return;
     }
     if (wrote) lastActivity_ = Clock::now();
-    if (wait) {
-        Socket(side).async_wait(tcp::socket::wait_write,
-                                [this, side](const asio::error_code& ec) { OnWritable(side, ec); });
+    if (socket != nullptr) {
+        socket->async_wait(wait == Status::kWantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                           [this, side](const asio::error_code& ec) {
+                               {
+                                   std::lock_guard lock(mutex_);
+                                   out_[side].waiting = false;
+                               }
+                               if (phase_ == Phase::kClosed) return;
+                               if (ec) {
+                                   if (ec != asio::error::operation_aborted) {
+                                       CloseNow(std::string(Name(side)) + " write failed: " + ec.message());
+                                   }
+                                   return;
+                               }
+                               Flushed(side);
+                           });
     }
-    if (draining_) MaybeFinishDrain();
+    if (phase_ == Phase::kDraining) MaybeFinishDrain();
 }
 
-void Connection::OnWritable(Side side, const asio::error_code& ec) {
-    {
-        std::lock_guard lock(mutex_);
-        out_[side].waiting = false;
-    }
-    if (closed_) return;
-    if (ec) {
-        CloseNow(std::string(side == kClient ? "client" : "server") + " write failed: " + ec.message());
-        return;
-    }
+void Connection::Flushed(Side side) {
     Flush(side);
-    if (!draining_) Pump();  // room again: a step, or a read, may go on
+    if (phase_ == Phase::kDraining) return;
+    if (phase_ == Phase::kClientStarttls && side == kClient) MaybeStartClientTls();
+    Pump();  // room again: a step, or a read, may go on
+    ArmReads();
 }
 
 void Connection::CheckIdle() {
-    if (closed_) return;
+    if (phase_ == Phase::kClosed) return;
     const auto idle = std::chrono::seconds(config_->idleTimeoutSeconds);
     if (Clock::now() - lastActivity_ > idle) {
         CloseNow("idle time-out");
@@ -412,19 +611,20 @@ void Connection::CheckIdle() {
 }
 
 void Connection::CloseAfterFlush(const std::string& reason) {
-    closing_.store(true);
-    if (closed_ || draining_) return;
-    draining_ = true;
+    if (Closing()) return;
+    SetPhase(Phase::kDraining);
     closeReason_ = reason;
     drainTimer_.expires_after(kFlushTimeout);
     drainTimer_.async_wait([this](const asio::error_code& ec) {
         if (!ec) CloseNow(closeReason_ + " (flush timed out)");
     });
+    Flush(kClient);
+    Flush(kServer);
     MaybeFinishDrain();
 }
 
 void Connection::MaybeFinishDrain() {
-    if (!draining_ || closed_) return;
+    if (phase_ != Phase::kDraining) return;
     {
         std::lock_guard lock(mutex_);
         if (out_[kClient].Queued() != 0 || out_[kServer].Queued() != 0) return;
@@ -433,12 +633,11 @@ void Connection::MaybeFinishDrain() {
 }
 
 void Connection::CloseNow(const std::string& reason) {
-    if (closed_) return;
-    closed_ = true;
-    closing_.store(true);
+    if (phase_ == Phase::kClosed) return;
+    SetPhase(Phase::kClosed);
     uint64_t written[2] = {0, 0};
     {
-        // Before the sockets close: no keep-alive thread writes to them after this.
+        // Before the streams close: no keep-alive thread writes to them after this.
         std::lock_guard lock(mutex_);
         for (Outbound& o : out_) {
             o.closed = true;
@@ -447,17 +646,17 @@ void Connection::CloseNow(const std::string& reason) {
         }
         written[kClient] = out_[kClient].written;
         written[kServer] = out_[kServer].written;
+        for (auto& stream : streams_) {
+            if (stream) stream->Close();
+        }
     }
     asio::error_code ignored;
     if (resolver_) resolver_->cancel();
+    if (connecting_) connecting_->close(ignored);
     connectTimer_.cancel();
     idleTimer_.cancel();
     drainTimer_.cancel();
-    for (const Side side : {kClient, kServer}) {
-        Socket(side).shutdown(tcp::socket::shutdown_both, ignored);
-        Socket(side).close(ignored);
-    }
-    tracker_.Closed();
+    if (pump_) pump_->Closed();
     Log(LogLevel::Info, LogLine("close")
                             .Add("conn", id_)
                             .Add("reason", reason)
@@ -471,113 +670,28 @@ void Connection::CloseNow(const std::string& reason) {
 
 void Connection::OnShutdown() {
     if (Closing()) return;
-    shutdownAsked_ = true;
-    if (session_ != nullptr) {
-        // The session was marked by KyphDisconnectAllSessions; each call plays one step.
-        const int32_t result = CallPlugin(KYPH_KIND_PENDING, nullptr, 0);
-        Act(result, KYPH_KIND_PENDING, nullptr, 0);
+    if (!pump_ || !pump_->Active()) {
+        // Not yet open, or not the plug-in's: nothing to play.
+        static const std::string kBye = "-ERR Server Unavailable\r\n";
+        if (phase_ == Phase::kOpen) Enqueue(kClient, kBye.data(), kBye.size());
+        CloseAfterFlush("shutdown");
+        return;
     }
+    pump_->Shutdown();
     Pump();  // plays the steps as room allows, then flushes and closes
 }
 
-int32_t Connection::CallPlugin(int32_t kind, const char* data, size_t size) {
-    if (kind != KYPH_KIND_PENDING) emptySteps_ = 0;
-    pendingStep_.store(false);
-    {
-        std::lock_guard lock(mutex_);
-        inCall_ = true;
-    }
-    const int32_t result = context_.plugin.ScanData(session_, data, static_cast<uint32_t>(size), kind);
+void Connection::CallStarts() {
+    std::lock_guard lock(mutex_);
+    inCall_ = true;
+}
+
+void Connection::CallEnds() {
     {
         std::lock_guard lock(mutex_);
         inCall_ = false;
     }
     lastActivity_ = Clock::now();  // a long scan is not idleness
-    if (LogEnabled(LogLevel::Debug)) {
-        Log(LogLevel::Debug, LogLine("plugin-call").Add("conn", id_).Add("kind", kind).Add("bytes", size)
-                                 .Add("result", ResultName(result)).Add("pending", pendingStep_.load()));
-    }
-    return result;
-}
-
-void Connection::Act(int32_t result, int32_t kind, const char* data, size_t size) {
-    if (poisoned_.load()) {
-        CloseNow("message withheld: the client is to retry later");
-        return;
-    }
-    switch (result) {
-        case KYPH_FORWARD:
-        case KYPH_INCOMPLETE:
-            if (size > 0) {
-                if (kind == KYPH_KIND_CLIENT) {
-                    tracker_.SentToServer(size, false);
-                    Enqueue(kServer, data, size);
-                } else {
-                    tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
-                    ToClient(data, size);
-                }
-            }
-            break;
-        case KYPH_HANDLED:
-            break;
-        case KYPH_FINISHED:
-            CloseAfterFlush("session finished");
-            break;
-        case KYPH_ABORT:
-            HandleAbort(kind, data, size);
-            break;
-        default:
-            Log(LogLevel::Error, LogLine("plugin-result").Add("conn", id_).Add("result", result));
-            CloseNow("unexpected plug-in result");
-            break;
-    }
-    if (finalNotice_.load()) CloseAfterFlush("polite shutdown");
-}
-
-void Connection::HandleAbort(int32_t kind, const char* data, size_t size) {
-    const std::string head = serverLineHead_ + std::string(data, std::min<size_t>(size, 4));
-    if (kind == KYPH_KIND_SERVER && head.starts_with("-ERR")) {
-        // The server refused the retrieval: the client hears so, and a fresh session
-        // follows the rest of the conversation.
-        tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
-        ToClient(data, size);
-        tracker_.Refused();
-        context_.plugin.FreeContext(session_);
-        session_ = context_.plugin.CreateCtx(&info_, &Connection::SendThunk, reinterpret_cast<uint64_t>(this));
-        Log(LogLevel::Warn, LogLine("plugin-abort").Add("conn", id_).Add("cause", "negative-status")
-                                .Add("action", session_ != nullptr ? "new-session" : "close"));
-        if (session_ == nullptr) CloseNow("no plug-in session");
-        return;
-    }
-    Log(LogLevel::Warn, LogLine("plugin-abort").Add("conn", id_).Add("kind", kind).Add("action", "close"));
-    CloseNow("plug-in aborted the session");
-}
-
-void Connection::Note(const CommandGate::Command& command) {
-    switch (command.kind) {
-        case CommandGate::Command::Kind::kRetrieval:
-            tracker_.Retrieving(command.message, command.topLines);
-            break;
-        case CommandGate::Command::Kind::kHeadersOnly:
-            Log(LogLevel::Info, LogLine("unscanned").Add("conn", id_).Add("msg", command.message)
-                                    .Add("reason", "headers-only").Add("command", "top"));
-            break;
-        case CommandGate::Command::Kind::kOther:
-            break;
-    }
-}
-
-void Connection::RememberServerLine(const char* data, size_t size) {
-    const char* end = data + size;
-    const char* last = nullptr;
-    for (const char* p = end; p != data; --p) {
-        if (p[-1] == '\n') {
-            last = p;
-            break;
-        }
-    }
-    if (last != nullptr) serverLineHead_.assign(last, std::min<size_t>(4, static_cast<size_t>(end - last)));
-    else serverLineHead_.append(data, std::min(size, 4 - std::min<size_t>(4, serverLineHead_.size())));
 }
 
 // ---- any thread -------------------------------------------------------------------
@@ -585,7 +699,7 @@ void Connection::RememberServerLine(const char* data, size_t size) {
 template <typename Append>
 void Connection::EnqueueWith(Side side, Append&& append) {
     Outbound& o = out_[side];
-    const bool here = std::this_thread::get_id() == threadId_;
+    const bool here = std::this_thread::get_id() == threadId_.load();
     bool flush = false;
     bool wake = false;
     {
@@ -596,12 +710,11 @@ void Connection::EnqueueWith(Side side, Append&& append) {
         if (o.bytes.size() == before) return;
         if (inCall_) {
             // Inside a call the connection's thread leaves its own sends queued until
-            // the call returns. Another thread (a keep-alive) writes the queue itself:
-            // nothing else touches the socket until the call has returned, which
-            // takes this lock. What the socket does not take, or a failure, is left
-            // to the connection's thread.
-            asio::error_code ignored;
-            if (!here) WriteQueued(side, ignored);
+            // the call returns. Another thread (a keep-alive) writes the queue itself,
+            // under this lock like every use of the stream. What the stream does not
+            // take, or a failure, is left to the connection's thread.
+            std::string ignored;
+            if (!here && streams_[side]) WriteQueued(side, ignored);
         } else if (here) {
             flush = true;
         } else if (!o.wake) {
@@ -616,6 +729,8 @@ void Connection::EnqueueWith(Side side, Append&& append) {
 void Connection::Enqueue(Side side, const char* data, size_t size) {
     EnqueueWith(side, [&](std::string& queue) { queue.append(data, size); });
 }
+
+void Connection::ToServer(const char* data, size_t size) { Enqueue(kServer, data, size); }
 
 void Connection::ToClient(const char* data, size_t size) {
     if (!gated_.load()) {
@@ -632,51 +747,11 @@ void Connection::ToClient(const char* data, size_t size) {
             held = gate_.Held() > 0;
         });
     }
-    if (event == CommandGate::ReplyEvent::kRetrievalEnded) tracker_.ReplyEnded();
+    if (event == CommandGate::ReplyEvent::kRetrievalEnded && pump_) pump_->ReplyEnded();
     // The connection's thread passes held bytes on after each call; a reply ended
     // from another thread must not leave them waiting for the next chunk.
-    if (event != CommandGate::ReplyEvent::kNone && held && std::this_thread::get_id() != threadId_) {
+    if (event != CommandGate::ReplyEvent::kNone && held && std::this_thread::get_id() != threadId_.load()) {
         asio::post(*io_, [this] { Pump(); });
-    }
-}
-
-bool Connection::WithholdOverLimit() {
-    // The plug-in delivers an unscanned message only when it is over the limit; with
-    // retry-later not a byte of it goes out, and the connection closes before its end.
-    if (config_->overLimit != OverLimitPolicy::RetryLater || !tracker_.DeliveringUnscanned()) return false;
-    tracker_.Withhold("unscanned:over-limit");
-    poisoned_.store(true);
-    return true;
-}
-
-int32_t Connection::SendThunk(uint64_t user, int32_t direction, const void* data, uint32_t length,
-                              int32_t keepAlive, int32_t step) {
-    return reinterpret_cast<Connection*>(user)->PluginSend(direction, data, length, keepAlive, step);
-}
-
-int32_t Connection::PluginSend(int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
-                               int32_t step) noexcept {
-    if ((direction != KYPH_TO_SERVER && direction != KYPH_TO_CLIENT) || (length > 0 && data == nullptr)) {
-        return -1;
-    }
-    try {
-        if (step == KYPH_STEP_PENDING) pendingStep_.store(true);
-        else if (step == KYPH_STEP_LAST) finalNotice_.store(true);
-        const char* bytes = static_cast<const char*>(data);
-        const Side to = direction == KYPH_TO_SERVER ? kServer : kClient;
-        if (to == kClient && poisoned_.load()) return 0;  // nothing more of this message may reach the client
-        if (to == kClient && keepAlive == 0 && step == KYPH_STEP_PENDING && WithholdOverLimit()) return 0;
-        if (to == kServer) {
-            tracker_.SentToServer(length, keepAlive != 0);
-        } else {
-            tracker_.SentToClient(bytes, length, keepAlive != 0, step, true);
-        }
-        pluginBytes_.fetch_add(length);
-        if (to == kClient) ToClient(bytes, length);
-        else Enqueue(kServer, bytes, length);
-        return 0;
-    } catch (...) {
-        return -1;
     }
 }
 

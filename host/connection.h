@@ -1,29 +1,26 @@
-// One proxied POP3 connection: the client's socket, the upstream server's socket
-// and, when the plug-in takes the connection, its session.
+// One proxied POP3 connection: the client's stream, the upstream server's stream and,
+// when the plug-in takes the connection, its pump and the command gate in front of it.
 //
-// Threads. Each connection has its own thread running its own io_context: socket
+// Layers. Each side is a Stream (plain TCP or TLS; nothing here knows which once it
+// is set up). The connection owns both streams, their outbound queues and the flow
+// control between them; the PluginPump owns the plug-in's session and what its
+// results mean; the CommandGate keeps the conversation to one command at a time.
+//
+// Threads. Each connection has its own thread running its own io_context: stream
 // I/O, timers and every plug-in call for the connection happen there, one at a
-// time and in the order of the bytes, with no hand-off between threads on the way
-// of a message. A scan inside KyphScanData may take seconds and stalls only this
-// connection. The plug-in's sends (from a call on the connection's thread, or from
-// its keep-alive threads) go into one queue per direction under a lock, so that
-// each direction keeps the order of the sends. The queues are written with writes
-// that never wait (the sockets are non-blocking); when a socket takes no more, the
-// connection waits for it to become writable. What a call sends is written when
-// the call returns, so that the pieces of a delivery go out together, or when the
-// call's scan is about to start (BeforeScan). While the connection's thread is
-// inside a call it runs no I/O, so a keep-alive thread writes the queue itself,
-// and a long scan cannot keep a peer waiting for bytes.
+// time and in the order of the bytes. The plug-in's sends (from a call on the
+// connection's thread, or from its keep-alive threads) go into one queue per
+// direction. Every use of a stream, from whichever thread, is made under mutex_,
+// the one lock of the streams and queues, so a TLS stream is never used by two
+// threads at once. What a call sends is written when the call returns, so that the
+// pieces of a delivery go out together, or when the call's scan is about to start
+// (BeforeScan). While the connection's thread is inside a call it runs no I/O, so a
+// keep-alive thread writes the queue itself, under mutex_: a long scan cannot keep
+// a peer waiting for bytes.
 //
 // Flow control. A direction is read again only when the queue it feeds is below
-// kHighWater; while the plug-in has a step pending (a send with KYPH_STEP_PENDING)
-// the connection calls it with kind 3, one step each time both queues have room,
-// and reads nothing from the server. Memory per connection stays bounded whatever
-// the peers do.
-//
-// One command at a time. The plug-in follows one command and its reply at a time, so
-// the client's bytes reach it through a CommandGate: the next command line waits
-// until the reply to the previous one has reached the client whole.
+// kHighWater; while the plug-in has a step pending the connection plays one step
+// each time both queues have room, and reads nothing from the server.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -35,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +40,11 @@
 #include "host/command_gate.h"
 #include "host/config.h"
 #include "host/plugin_api.h"
+#include "host/plugin_pump.h"
+#include "host/pop3_conversation.h"
 #include "host/retrieval.h"
+#include "host/stream.h"
+#include "host/tls.h"
 
 namespace host {
 
@@ -54,77 +56,108 @@ struct ConnectionContext {
     std::function<void(uint32_t id)> ended;
 };
 
-class Connection {
+// How the client came, and what TLS the connection may use.
+struct ConnectionSetup {
+    uint16_t listenPort = 0;
+    bool clientTls = false;                   // implicit TLS from the client's first byte
+    std::shared_ptr<TlsContext> serverTls;    // the proxy's certificate: implicit TLS and STLS
+    std::shared_ptr<TlsContext> upstreamTls;  // towards the server; null: plain
+};
+
+class Connection final : private PluginPump::Sink, private ScanSink {
 public:
     static constexpr size_t kReadSize = 64 * 1024;
     static constexpr size_t kHighWater = 256 * 1024;
-    // Pending steps that send nothing before the session is given up as stuck.
-    static constexpr int kMaxEmptySteps = 1000;
 
     // `io` is the connection's own, which `client` was accepted on; nothing else runs it.
     // The configuration in force when the client came stays in force for the connection.
     Connection(ConnectionContext& context, uint32_t id, std::shared_ptr<asio::io_context> io,
-               asio::ip::tcp::socket client, uint16_t listenPort, std::shared_ptr<const Config> config);
+               asio::ip::tcp::socket client, ConnectionSetup setup, std::shared_ptr<const Config> config);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     uint32_t Id() const noexcept { return id_; }
-    // Starts the connection's thread: it connects the upstream server, then offers
-    // the connection to the plug-in.
+    // Starts the connection's thread: the client's handshake if it speaks TLS, the
+    // upstream server, then the plug-in is offered the connection.
     void Start();
     // After KyphDisconnectAllSessions: let the session play its polite shutdown now.
     void Shutdown();
     // Ends the connection at once; from any thread.
     void Close(const std::string& reason);
-    // A scan for this connection is about to start (on the connection's thread, inside
-    // KyphScanData): what the call has sent so far goes out now, not after the scan.
-    void BeforeScan();
-    // A scan for this connection finished (on the connection's thread, inside KyphScanData).
-    void OnScanReport(const ScanReport& report);
     // Joins the connection's thread; called after `ended`.
     void Join();
 
 private:
     enum Side { kClient = 0, kServer = 1 };
     static Side Other(Side s) { return s == kClient ? kServer : kClient; }
+    static const char* Name(Side s) { return s == kClient ? "client" : "server"; }
+
+    // Where the connection stands; changed only through SetPhase.
+    enum class Phase : uint8_t {
+        kClientHandshake,    // implicit TLS with the client, before anything else
+        kConnecting,         // resolving and connecting the upstream server
+        kUpstreamHandshake,  // TLS with the server: implicit, or after its STLS
+        kUpstreamStarttls,   // the server's greeting held while CAPA and STLS are exchanged
+        kOpen,               // the conversation runs
+        kClientStarttls,     // the proxy's +OK to STLS goes out, then the client's handshake
+        kDraining,           // what is queued goes out, then the connection closes
+        kClosed,
+    };
+    static const char* PhaseName(Phase phase);
 
     struct Outbound {
         std::string bytes;     // queued; the first `sent` of them are written already
         size_t sent = 0;
         uint64_t written = 0;
         bool closed = false;
-        bool waiting = false;  // a wait for the socket to take more is armed
+        bool waiting = false;  // a wait for the stream to take more is armed
         bool wake = false;     // a Flush is posted for bytes from another thread
         size_t Queued() const noexcept { return bytes.size() - sent; }
     };
 
-    static int32_t SendThunk(uint64_t user, int32_t direction, const void* data, uint32_t length,
-                             int32_t keepAlive, int32_t step);
-    int32_t PluginSend(int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
-                       int32_t step) noexcept;
+    // ScanSink, on the connection's thread inside KyphScanData. Before the scan, what
+    // the call has sent so far goes out now, not after the scan.
+    void ScanStarts() override;
+    void ScanEnded(const ScanReport& report) override;
+
+    // PluginPump::Sink.
+    void ToServer(const char* data, size_t size) override;
+    void ToClient(const char* data, size_t size) override;
+    void CallStarts() override;
+    void CallEnds() override;
+    void End(const std::string& reason) override { CloseNow(reason); }
+    void EndAfterFlush(const std::string& reason) override { CloseAfterFlush(reason); }
 
     // Any thread. `append` adds to the queue, under its lock.
     template <typename Append>
     void EnqueueWith(Side side, Append&& append);
     void Enqueue(Side side, const char* data, size_t size);
-    // Bytes towards the client of a session, through the gate's reply side.
-    void ToClient(const char* data, size_t size);
-    bool Closing() const { return closing_.load(); }
 
     // The connection's thread.
+    void SetPhase(Phase phase);
     void Run();
     void ConnectUpstream();
     void Connect(const std::vector<asio::ip::tcp::endpoint>& endpoints);
-    void Connected();
-    void Refuse(const std::string& greeting, const std::string& reason);
+    void Connected(asio::ip::tcp::socket server);
+    void UpstreamReady();
+    void Refuse(const std::string& reply, const std::string& event, const std::string& reason);
     void Open();
+    // TLS on a side: wrap its plain stream in place, then drive the handshake.
+    void StartTls(Side side, const std::shared_ptr<TlsContext>& tls, const std::string& peerName);
+    void Handshake(Side side);
+    void HandshakeDone(Side side);
+    bool CanRead(Side side);
     void ReadMore(Side side);
-    void OnRead(Side side, const asio::error_code& ec, size_t size);
-    // Writes what the socket takes now, without waiting; under mutex_. False when bytes are left.
-    bool WriteQueued(Side side, asio::error_code& failure);
+    void OnData(Side side, const char* data, size_t size);
+    void OnClientData(const char* data, size_t size);
+    void OnStarttlsReply(const char* data, size_t size);
+    void Wait(Side side, IoResult::Status want, void (Connection::*then)(Side));
+    void WaitedForRead(Side side);
+    // Writes what the stream takes now, without waiting; under mutex_.
+    IoResult::Status WriteQueued(Side side, std::string& failure);
     void Flush(Side side);
-    void OnWritable(Side side, const asio::error_code& ec);
+    void Flushed(Side side);
     bool HasRoom(Side side);
     void ArmReads();
     void Pump();
@@ -132,69 +165,54 @@ private:
     void CloseNow(const std::string& reason);
     void CloseAfterFlush(const std::string& reason);
     void MaybeFinishDrain();
+    void MaybeStartClientTls();
     void OnShutdown();
-    int32_t CallPlugin(int32_t kind, const char* data, size_t size);
-    void Act(int32_t result, int32_t kind, const char* data, size_t size);
-    void HandleAbort(int32_t kind, const char* data, size_t size);
-    void RememberServerLine(const char* data, size_t size);
-    // What the log must know of a command line that goes on.
-    void Note(const CommandGate::Command& command);
-    // True when the send is part of a message over the limit that policy withholds.
-    bool WithholdOverLimit();
-    asio::ip::tcp::socket& Socket(Side side) { return side == kClient ? client_ : server_; }
+    bool Closing() const noexcept { return phase_ == Phase::kDraining || phase_ == Phase::kClosed; }
+    Stream& StreamOf(Side side) { return *streams_[side]; }
 
     ConnectionContext& context_;
     const uint32_t id_;
-    const uint16_t listenPort_;
+    const ConnectionSetup setup_;
     const std::shared_ptr<const Config> config_;
     // Declared before every I/O object: it must outlive them.
     const std::shared_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::ip::tcp::socket client_;
-    asio::ip::tcp::socket server_;
+    std::unique_ptr<asio::ip::tcp::socket> connecting_;  // the server's socket until it is connected
     std::unique_ptr<asio::ip::tcp::resolver> resolver_;  // only for an upstream given by name
     asio::steady_timer connectTimer_;
     asio::steady_timer idleTimer_;
     asio::steady_timer drainTimer_;
     asio::ip::tcp::endpoint clientPeer_, clientLocal_;
-    std::vector<char> readBuffer_[2];
+    std::vector<char> readBuffer_;
     std::mutex threadMutex_;  // thread_ between Start and Join
     std::thread thread_;
-    std::thread::id threadId_;  // set before the thread runs anything
+    std::atomic<std::thread::id> threadId_{};  // set before the thread runs anything
 
     // The connection's thread.
-    bool closed_ = false;
-    bool draining_ = false;
-    bool reading_[2] = {false, false};
+    Phase phase_;
+    bool readWait_[2] = {false, false};  // a wait to read is armed
     bool pumping_ = false;
     std::chrono::steady_clock::time_point lastActivity_;
     std::chrono::steady_clock::time_point started_;
     std::string closeReason_;
-    void* session_ = nullptr;
     ConnectionInfo info_{};
     std::string clientText_, upstreamText_;
     std::u16string program_;
-    std::string serverLineHead_;  // the start of the server line in progress
-    int emptySteps_ = 0;           // pending steps in a row that sent nothing
-    bool shutdownAsked_ = false;   // the session plays its polite shutdown
+    std::optional<pop3::StartTlsDialog> upstreamDialog_;
+    std::string heldGreeting_;  // the server's greeting, held during its STLS
+    std::unique_ptr<PluginPump> pump_;
+    std::atomic<bool> gated_{false};  // the plug-in takes the connection: replies pass the gate
 
     // The gate of a session; taken before mutex_, so that what the gate lets through
     // is queued in the order it judged it. The reply side is fed by every sender
     // towards the client, the keep-alive threads included.
     std::mutex gateMutex_;
     CommandGate gate_;
-    std::atomic<bool> gated_{false}; // the connection has a session
 
-    std::mutex mutex_;   // the outbound queues and the sockets' writing side
-    Outbound out_[2];    // indexed by the side the bytes go to; under mutex_
-    bool inCall_ = false;  // the connection's thread is inside a plug-in call; under mutex_
-
-    std::atomic<bool> pendingStep_{false};
-    std::atomic<bool> finalNotice_{false};
-    std::atomic<bool> poisoned_{false};
-    std::atomic<bool> closing_{false};  // Close or CloseAfterFlush asked
-    std::atomic<uint64_t> pluginBytes_{0};
-    RetrievalTracker tracker_;
+    std::mutex mutex_;                     // the streams and their queues
+    std::unique_ptr<Stream> streams_[2];   // under mutex_ for every use
+    Outbound out_[2];                      // indexed by the side the bytes go to
+    bool inCall_ = false;                  // the connection's thread is inside a plug-in call
 };
 
 }  // namespace host

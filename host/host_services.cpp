@@ -104,16 +104,6 @@ void HostServices::SetQuarantineFolder(const std::string& folder) {
     quarantineFolder_ = folder;
 }
 
-void HostServices::SetScanObserver(std::function<void(const ScanReport&)> observer) {
-    std::lock_guard lock(mutex_);
-    observer_ = std::move(observer);
-}
-
-void HostServices::SetScanStartObserver(std::function<void(uint32_t)> observer) {
-    std::lock_guard lock(mutex_);
-    startObserver_ = std::move(observer);
-}
-
 void HostServices::ReportError(int32_t handlerId, int32_t code) {
     Log(LogLevel::Error, LogLine("plugin-error").Add("handler", handlerId).Add("code", code));
 }
@@ -148,18 +138,30 @@ int32_t HostServices::GetConfigData(int32_t number, int32_t, void* buffer, uint6
     return -1;  // no such configuration
 }
 
+namespace {
+thread_local ScanSink* tScanSink = nullptr;
+}  // namespace
+
+ScanSinkScope::ScanSinkScope(ScanSink* sink) noexcept : previous_(tScanSink) { tScanSink = sink; }
+ScanSinkScope::~ScanSinkScope() { tScanSink = previous_; }
+
 uint64_t HostServices::OpenScanContext(int32_t) {
-    openContexts_.fetch_add(1);
-    return nextContext_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    const uint64_t context = nextContext_++;
+    contexts_.emplace(context, tScanSink);
+    return context;
 }
 
-void HostServices::CloseScanContext(uint64_t) { openContexts_.fetch_sub(1); }
+void HostServices::CloseScanContext(uint64_t context) {
+    std::lock_guard lock(mutex_);
+    contexts_.erase(context);
+}
 
 uint8_t HostServices::IsConfigUpdated(int32_t) { return updated_.load(); }
 
 void HostServices::SetConfigUpdated(int32_t, int32_t value) { updated_.store(value != 0 ? 1 : 0); }
 
-int32_t HostServices::ScanFile(uint64_t, ScanRequest* request) {
+int32_t HostServices::ScanFile(uint64_t context, ScanRequest* request) {
     if (request == nullptr || request->filePath == nullptr) return -1;
     const size_t length = strnlen(request->filePath, KYPH_PATH_SIZE);
     if (length == 0 || length == KYPH_PATH_SIZE) return -1;
@@ -172,21 +174,21 @@ int32_t HostServices::ScanFile(uint64_t, ScanRequest* request) {
     std::shared_ptr<Scanner> scanner;
     ScanErrorPolicy policy;
     std::string spool, quarantine;
-    std::function<void(const ScanReport&)> observer;
-    std::function<void(uint32_t)> starting;
+    ScanSink* sink = nullptr;
     {
         std::lock_guard lock(mutex_);
         scanner = scanner_;
         policy = policy_;
         spool = spoolFolder_;
         quarantine = quarantineFolder_;
-        observer = observer_;
-        starting = startObserver_;
+        // The context lives, and its connection with it, until the session is freed,
+        // which cannot happen during the session's own call.
+        if (const auto it = contexts_.find(context); it != contexts_.end()) sink = it->second;
     }
     std::error_code ignored;
     report.size = std::filesystem::file_size(path, ignored);
     if (ignored) report.size = 0;
-    if (starting) starting(report.connection);
+    if (sink != nullptr) sink->ScanStarts();
     const auto start = std::chrono::steady_clock::now();
     report.outcome = scanner->Scan(path);
     report.millis = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -208,7 +210,7 @@ int32_t HostServices::ScanFile(uint64_t, ScanRequest* request) {
         if (report.replaced) line.Add("quarantine", report.quarantined.empty() ? std::string("none") : report.quarantined);
         Log(LogLevel::Warn, line);
     }
-    if (observer) observer(report);
+    if (sink != nullptr) sink->ScanEnded(report);
     switch (report.outcome.kind) {
         case ScanOutcome::Kind::Clean: return 0;
         case ScanOutcome::Kind::Infected: return 1;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,31 @@
 #include "pop3handler.h"
 
 namespace host {
+
+// Who hears of the scans of a session: its connection. The sink in force on a thread
+// (a ScanSinkScope around KyphCreateCtx, in which the plug-in opens its scan context)
+// is bound to that scan context, so each scan reaches its connection directly.
+class ScanSink {
+public:
+    // On the scanning thread, before the scan and after it (before ScanFile returns).
+    virtual void ScanStarts() = 0;
+    virtual void ScanEnded(const ScanReport& report) = 0;
+
+protected:
+    ~ScanSink() = default;
+};
+
+// Puts a sink in force on this thread for its lifetime.
+class ScanSinkScope {
+public:
+    explicit ScanSinkScope(ScanSink* sink) noexcept;
+    ~ScanSinkScope();
+    ScanSinkScope(const ScanSinkScope&) = delete;
+    ScanSinkScope& operator=(const ScanSinkScope&) = delete;
+
+private:
+    ScanSink* previous_;
+};
 
 class HostServices {
 public:
@@ -37,11 +63,6 @@ public:
     // Where the originals of withheld messages are kept; empty: nowhere. Fixed for the
     // process, like the spool folder: both are checked once, at start.
     void SetQuarantineFolder(const std::string& folder);
-    // Receives the report of every scan, on the scanning thread, before ScanFile returns.
-    void SetScanObserver(std::function<void(const ScanReport&)> observer);
-    // Told the connection (the scan's ScanInfo value) of every scan about to start, on
-    // the scanning thread.
-    void SetScanStartObserver(std::function<void(uint32_t connection)> observer);
 
     // The services.
     void ReportError(int32_t handlerId, int32_t code);
@@ -70,11 +91,9 @@ private:
     ScanErrorPolicy policy_ = ScanErrorPolicy::RetryLater;
     std::string spoolFolder_;
     std::string quarantineFolder_;
-    std::function<void(const ScanReport&)> observer_;
-    std::function<void(uint32_t)> startObserver_;
+    std::map<uint64_t, ScanSink*> contexts_;  // open scan contexts and whom they report to
     std::atomic<uint8_t> updated_{0};
-    std::atomic<uint64_t> nextContext_{1};
-    std::atomic<uint64_t> openContexts_{0};
+    uint64_t nextContext_ = 1;  // under mutex_
 };
 
 }  // namespace host

@@ -13,6 +13,7 @@
 #include "host/plugin_api.h"
 #include "host/proxy.h"
 #include "host/scanner.h"
+#include "host/tls.h"
 #include "host/spool_folder.h"
 #include "host/trace_printer.h"
 
@@ -74,8 +75,22 @@ void Reload(const std::vector<std::string>& args, const Config& running, HostSer
         Log(LogLevel::Error, LogLine("reload-failed").Add("reason", error));
         return;
     }
+    // New connections get the new certificate; files that do not work keep the old one.
+    std::shared_ptr<TlsContext> serverTls = ReloadServerTls(*config, proxy.ServerTls());
+    std::shared_ptr<TlsContext> upstreamTls = proxy.UpstreamTlsContext();
+    if (config->upstreamTls != UpstreamTls::None) {
+        if (auto made = MakeTlsClientContext({config->upstreamCa, !config->upstreamInsecure}, error)) {
+            upstreamTls = std::move(made);
+        } else if (upstreamTls == nullptr) {
+            Log(LogLevel::Error, LogLine("reload-failed").Add("reason", "upstream TLS: " + error));
+            return;
+        } else {
+            Log(LogLevel::Error, LogLine("tls-reload-failed").Add("side", "server").Add("reason", error));
+        }
+    }
     Logger::Instance().SetLevel(config->logLevel);
     services.Apply(*config, MakeScanner(*config));
+    proxy.UseTls(std::move(serverTls), std::move(upstreamTls));
     proxy.UseConfig(config);
     Log(LogLevel::Notice, LogLine("reloaded").Add("filters", config->EffectiveFilters().size())
                             .Add("memory_limit_kb", config->memoryLimitKB).Add("keep_alive_ms", config->keepAliveMs));
@@ -96,6 +111,27 @@ int Serve(const std::vector<std::string>& args, Config config) {
     }
     const bool tracing = config.trace.enabled && StartTracePrinter(config.trace, error);
     if (config.trace.enabled && !tracing) Log(LogLevel::Warn, LogLine("trace-unavailable").Add("reason", error));
+
+    // TLS is set up before anything else starts: a bad certificate stops the start.
+    std::shared_ptr<TlsContext> serverTls, upstreamTls;
+    if (!config.tlsCert.empty()) {
+        serverTls = MakeTlsServerContext({config.tlsCert, config.tlsKey}, error);
+        if (!serverTls) {
+            Log(LogLevel::Error, LogLine("tls-failed").Add("side", "client").Add("reason", error));
+            return 1;
+        }
+    }
+    if (config.upstreamTls != UpstreamTls::None) {
+        upstreamTls = MakeTlsClientContext({config.upstreamCa, !config.upstreamInsecure}, error);
+        if (!upstreamTls) {
+            Log(LogLevel::Error, LogLine("tls-failed").Add("side", "server").Add("reason", error));
+            return 1;
+        }
+        if (config.upstreamInsecure) {
+            Log(LogLevel::Warn, LogLine("upstream-insecure").Add("upstream", config.upstream.Text())
+                                    .Add("reason", "the server's certificate is not verified (--upstream-insecure)"));
+        }
+    }
 
     HostServices services;
     services.SetSpoolFolder(config.spoolFolder);
@@ -119,12 +155,7 @@ int Serve(const std::vector<std::string>& args, Config config) {
     int status = 0;
     {
         Proxy proxy(plugin.Api(), running);
-        services.SetScanObserver([&proxy](const ScanReport& report) {
-            if (auto connection = proxy.Find(report.connection)) connection->OnScanReport(report);
-        });
-        services.SetScanStartObserver([&proxy](uint32_t id) {
-            if (auto connection = proxy.Find(id)) connection->BeforeScan();
-        });
+        proxy.UseTls(serverTls, upstreamTls);
         proxy.onReload = [&] { Reload(args, *running, services, proxy); };
         Log(LogLevel::Notice, LogLine("start").Add("plugin", config.pluginPath.empty() ? "(beside the proxy)" : config.pluginPath)
                                 .Add("upstream", config.upstream.Text()).Add("spool", config.spoolFolder)
@@ -137,8 +168,6 @@ int Serve(const std::vector<std::string>& args, Config config) {
             Log(LogLevel::Error, LogLine("listen-failed").Add("reason", error));
             status = 1;
         }
-        services.SetScanObserver(nullptr);
-        services.SetScanStartObserver(nullptr);
     }
     plugin.Api().Exit();  // every session has been freed by now
     plugin.Unload();

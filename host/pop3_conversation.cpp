@@ -170,4 +170,70 @@ void TopCutter::EndOfLine(std::string& out) {
     }
 }
 
+StartTlsDialog::Step StartTlsDialog::Feed(std::string_view bytes) {
+    Step step;
+    while (!bytes.empty() && stage_ != Stage::kReady && stage_ != Stage::kFailed) {
+        const size_t lf = bytes.find('\n');
+        const size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
+        line_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (line_.size() > kLineLimit) {
+            stage_ = Stage::kFailed;
+            step.error = "the server sent a line longer than " + std::to_string(kLineLimit) + " bytes";
+            return step;
+        }
+        if (lf == std::string_view::npos) break;
+        const std::string line = std::move(line_);
+        line_.clear();
+        Step next = Line(line, bytes);
+        step.send += next.send;
+        step.ready = next.ready;
+        step.error = next.error;
+        if (!step.error.empty()) return step;
+    }
+    return step;
+}
+
+StartTlsDialog::Step StartTlsDialog::Line(std::string_view line, std::string_view rest) {
+    Step step;
+    const auto fail = [&](std::string why) {
+        stage_ = Stage::kFailed;
+        step.error = std::move(why);
+        return step;
+    };
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    switch (stage_) {
+        case Stage::kGreeting:
+            if (StatusOf(line) != Status::kPositive) return fail("greeting: " + std::string(text));
+            greeting_ = std::string(line);
+            stage_ = Stage::kCapaStatus;
+            step.send = "CAPA\r\n";
+            return step;
+        case Stage::kCapaStatus:
+            if (StatusOf(line) != Status::kPositive) return fail("the server does not offer STLS (CAPA: " + std::string(text) + ")");
+            stage_ = Stage::kCapaLines;
+            return step;
+        case Stage::kCapaLines:
+            if (text == ".") {
+                if (!offered_) return fail("the server does not offer STLS");
+                stage_ = Stage::kStls;
+                step.send = "STLS\r\n";
+                return step;
+            }
+            if (SameWord(SplitCommand(text).keyword, "STLS")) offered_ = true;
+            return step;
+        case Stage::kStls:
+            if (StatusOf(line) != Status::kPositive) return fail("STLS refused: " + std::string(text));
+            if (!rest.empty()) return fail("the server sent bytes after accepting STLS");
+            stage_ = Stage::kReady;
+            step.ready = true;
+            return step;
+        case Stage::kReady:
+        case Stage::kFailed:
+            break;
+    }
+    return fail("bytes after the dialog ended");
+}
+
 }  // namespace host::pop3

@@ -101,4 +101,33 @@ private:
     std::string dots_;              // the held start of a line that begins with '.'
 };
 
+// The proxy's own STLS towards a server, before anything of the connection reaches
+// the plug-in or the client: the greeting is held, CAPA must offer STLS, and STLS must
+// be answered +OK with nothing after it (bytes sent ahead of the handshake would be
+// read as if they came over TLS). Fed the server's bytes in any chunking.
+class StartTlsDialog {
+public:
+    struct Step {
+        std::string send;   // to send to the server now
+        bool ready = false; // STLS accepted: the handshake may start
+        std::string error;  // the server cannot be used: why
+    };
+    // The first command goes after the greeting; nothing is sent before it.
+    Step Feed(std::string_view bytes);
+    // The server's greeting, CR LF included, once it has come.
+    const std::string& Greeting() const noexcept { return greeting_; }
+
+    // The longest line the dialog takes from the server.
+    static constexpr size_t kLineLimit = 4096;
+
+private:
+    enum class Stage : uint8_t { kGreeting, kCapaStatus, kCapaLines, kStls, kReady, kFailed };
+    Step Line(std::string_view line, std::string_view rest);
+
+    Stage stage_ = Stage::kGreeting;
+    std::string line_;
+    std::string greeting_;
+    bool offered_ = false;
+};
+
 }  // namespace host::pop3

@@ -16,8 +16,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 }  // namespace
 
 Proxy::Proxy(const PluginApi& plugin, std::shared_ptr<const Config> config)
-    : acceptor_(io_),
-      signals_(io_),
+    : signals_(io_),
       graceTimer_(io_),
       acceptPause_(io_),
       context_{io_, plugin, [this](uint32_t id) { Ended(id); }},
@@ -35,31 +34,53 @@ void Proxy::UseConfig(std::shared_ptr<const Config> config) {
     config_ = std::move(config);
 }
 
+void Proxy::UseTls(std::shared_ptr<TlsContext> server, std::shared_ptr<TlsContext> upstream) {
+    std::lock_guard lock(mutex_);
+    serverTls_ = std::move(server);
+    upstreamTls_ = std::move(upstream);
+}
+
+std::shared_ptr<TlsContext> Proxy::ServerTls() {
+    std::lock_guard lock(mutex_);
+    return serverTls_;
+}
+
+std::shared_ptr<TlsContext> Proxy::UpstreamTlsContext() {
+    std::lock_guard lock(mutex_);
+    return upstreamTls_;
+}
+
 bool Proxy::Listen(std::string& error) {
     const std::shared_ptr<const Config> config = CurrentConfig();
-    asio::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(config->listeners.front().address.host, ec);
-    if (ec) {
-        error = "listen address '" + config->listeners.front().address.host + "' is not an IP address";
-        return false;
+    for (const Listener& listener : config->listeners) {
+        asio::error_code ec;
+        const asio::ip::address address = asio::ip::make_address(listener.address.host, ec);
+        if (ec) {
+            error = "listen address '" + listener.address.host + "' is not an IP address";
+            return false;
+        }
+        const asio::ip::tcp::endpoint endpoint(address, listener.address.port);
+        auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            error = "cannot listen on " + listener.address.Text() + ": " + ec.message();
+            return false;
+        }
+        const asio::ip::tcp::endpoint local = acceptor->local_endpoint(ec);
+        LogLine line("listening on " + HostPort{local.address().to_string(), local.port()}.Text());
+        if (listener.tls) line.Add("tls", true);
+        Log(LogLevel::Notice, line);
+        listening_.push_back(Listening{listener, std::move(acceptor), local.port()});
     }
-    const asio::ip::tcp::endpoint endpoint(address, config->listeners.front().address.port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        error = "cannot listen on " + config->listeners.front().address.Text() + ": " + ec.message();
-        return false;
-    }
-    const asio::ip::tcp::endpoint local = LocalEndpoint();
-    Log(LogLevel::Notice, LogLine("listening on " + HostPort{local.address().to_string(), local.port()}.Text()));
     return true;
 }
 
 asio::ip::tcp::endpoint Proxy::LocalEndpoint() const {
     asio::error_code ignored;
-    return acceptor_.local_endpoint(ignored);
+    return listening_.empty() ? asio::ip::tcp::endpoint() : listening_.front().acceptor->local_endpoint(ignored);
 }
 
 void Proxy::Run(bool handleSignals) {
@@ -72,7 +93,7 @@ void Proxy::Run(bool handleSignals) {
 #endif
         WaitForSignal();
     }
-    Accept();
+    for (size_t i = 0; i < listening_.size(); ++i) Accept(i);
     io_.run();
 }
 
@@ -96,27 +117,29 @@ void Proxy::Stop() {
     asio::post(io_, [this] { BeginShutdown(); });
 }
 
-void Proxy::Accept() {
+void Proxy::Accept(size_t index) {
     // Each connection runs on an io_context and a thread of its own, so its socket is
     // accepted straight onto that context.
     auto io = std::make_shared<asio::io_context>(1);
-    acceptor_.async_accept(*io, [this, io](asio::error_code ec, asio::ip::tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    asio::ip::tcp::acceptor& acceptor = *listening_[index].acceptor;
+    acceptor.async_accept(*io, [this, index, io](asio::error_code ec, asio::ip::tcp::socket socket) {
+        const Listening& listening = listening_[index];
+        if (ec == asio::error::operation_aborted || !listening.acceptor->is_open()) return;
         if (!ec) {
-            OnAccepted(io, std::move(socket));
-            Accept();
+            OnAccepted(listening, io, std::move(socket));
+            Accept(index);
             return;
         }
         // Out of descriptors, say: pause instead of failing in a tight loop.
         Log(LogLevel::Warn, LogLine("accept-failed").Add("reason", ec.message()));
         acceptPause_.expires_after(kAcceptPause);
-        acceptPause_.async_wait([this](asio::error_code wait) {
-            if (!wait) Accept();
+        acceptPause_.async_wait([this, index](asio::error_code wait) {
+            if (!wait) Accept(index);
         });
     });
 }
 
-void Proxy::OnAccepted(std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket) {
+void Proxy::OnAccepted(const Listening& listening, std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket) {
     const std::shared_ptr<const Config> config = CurrentConfig();
     std::shared_ptr<Connection> connection;
     {
@@ -126,17 +149,22 @@ void Proxy::OnAccepted(std::shared_ptr<asio::io_context> io, asio::ip::tcp::sock
             Log(LogLevel::Warn, LogLine("refused").Add("reason", "connection limit")
                                     .Add("limit", config->maxConnections));
             // Nothing runs the socket's context: one write that does not wait, then close.
+            // A TLS client could not read it; it sees the connection closed.
             static const std::string kBusy = "-ERR too many connections, try again later\r\n";
             asio::error_code ignored;
             socket.non_blocking(true, ignored);
-            socket.write_some(asio::buffer(kBusy), ignored);
+            if (!listening.listener.tls) socket.write_some(asio::buffer(kBusy), ignored);
             socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
             return;
         }
+        ConnectionSetup setup;
+        setup.listenPort = listening.port;
+        setup.clientTls = listening.listener.tls;
+        setup.serverTls = serverTls_;
+        setup.upstreamTls = config->upstreamTls == UpstreamTls::None ? nullptr : upstreamTls_;
         const uint32_t id = nextId_++;
-        connection = std::make_shared<Connection>(context_, id, std::move(io), std::move(socket),
-                                                  LocalEndpoint().port(), config);
+        connection = std::make_shared<Connection>(context_, id, std::move(io), std::move(socket), std::move(setup), config);
         connections_.emplace(id, connection);
     }
     connection->Start();
@@ -162,7 +190,7 @@ void Proxy::BeginShutdown() {
         for (const auto& [id, c] : connections_) live.push_back(c);
     }
     asio::error_code ignored;
-    acceptor_.close(ignored);
+    for (Listening& l : listening_) l.acceptor->close(ignored);
     acceptPause_.cancel();
     signals_.cancel(ignored);
     if (context_.plugin.DisconnectAllSessions != nullptr) context_.plugin.DisconnectAllSessions();

@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/config.h"
 #include "host/connection.h"
 #include "host/plugin_api.h"
+#include "host/tls.h"
 
 namespace host {
 
@@ -27,8 +29,10 @@ public:
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
 
-    // Binds the listening socket and logs "listening on ADDR:PORT".
+    // Binds every listening socket, in the configuration's order, and logs
+    // "listening on ADDR:PORT" for each (with "tls" after a TLS one).
     bool Listen(std::string& error);
+    // The first listener's address.
     asio::ip::tcp::endpoint LocalEndpoint() const;
     // Serves on the calling thread until the shutdown has ended every connection;
     // signals are handled when handleSignals is set (SIGINT and SIGTERM shut down,
@@ -39,6 +43,11 @@ public:
     void Stop();
     // Puts a new configuration in force for new connections.
     void UseConfig(std::shared_ptr<const Config> config);
+    // The TLS contexts for new connections: the proxy's certificate (implicit TLS and
+    // STLS towards clients; null: none) and the upstream side (null: plain).
+    void UseTls(std::shared_ptr<TlsContext> server, std::shared_ptr<TlsContext> upstream);
+    std::shared_ptr<TlsContext> ServerTls();
+    std::shared_ptr<TlsContext> UpstreamTlsContext();
     std::function<void()> onReload;
 
     // The connection with that id, for scan reports.
@@ -47,15 +56,20 @@ public:
     asio::io_context& Io() noexcept { return io_; }
 
 private:
-    void Accept();
-    void OnAccepted(std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket);
+    struct Listening {
+        Listener listener;
+        std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+        uint16_t port = 0;  // the port bound
+    };
+    void Accept(size_t index);
+    void OnAccepted(const Listening& listening, std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket);
     void BeginShutdown();
     void Ended(uint32_t id);
     void WaitForSignal();
     std::shared_ptr<const Config> CurrentConfig();
 
     asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
+    std::vector<Listening> listening_;
     asio::signal_set signals_;
     asio::steady_timer graceTimer_;
     asio::steady_timer acceptPause_;
@@ -63,6 +77,7 @@ private:
     std::mutex mutex_;  // the registry and the configuration
     std::map<uint32_t, std::shared_ptr<Connection>> connections_;
     std::shared_ptr<const Config> config_;
+    std::shared_ptr<TlsContext> serverTls_, upstreamTls_;  // under mutex_
     uint32_t nextId_ = 1;
     bool shuttingDown_ = false;  // under mutex_
     bool graceArmed_ = false;    // the shutdown's timer is set; under mutex_

@@ -10,10 +10,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "host/host_services.h"
+#include "host/platform/host_os.h"
 #include "host/proxy.h"
 
 namespace host {
@@ -27,6 +31,7 @@ using asio::ip::tcp;
 struct FakeSession {
     SendCallback send = nullptr;
     uint64_t user = 0;
+    uint64_t scanContext = 0;  // opened in CreateCtx, as the plug-in does
     std::string held;    // bytes the session delivers over kind-3 steps
     size_t offset = 0;
     int quitStep = 0;
@@ -50,6 +55,9 @@ void* FakeCreateCtx(const ConnectionInfo*, SendCallback send, uint64_t user) {
     auto* s = new FakeSession;
     s->send = send;
     s->user = user;
+    if (const HostServiceTable* t = HostServices::Table(); t->openScanContext != nullptr) {
+        s->scanContext = t->openScanContext(1);
+    }
     return s;
 }
 int32_t FakeScanData(void* session, const void* data, uint32_t length, int32_t kind) {
@@ -66,7 +74,9 @@ int32_t FakeScanData(void* session, const void* data, uint32_t length, int32_t k
 }
 void FakeFreeContext(void* session) {
     ++g_fake->freed;
-    delete static_cast<FakeSession*>(session);
+    auto* s = static_cast<FakeSession*>(session);
+    HostServices::Table()->closeScanContext(s->scanContext);
+    delete s;
 }
 int32_t FakeDisconnectAll() {
     ++g_fake->disconnects;
@@ -213,7 +223,11 @@ std::function<void(Peer&)> EchoServer(std::string mail = "") {
 
 class ProxyTest : public ::testing::Test {
 public:
-    void SetUp() override { g_fake = &fake_; }
+    void SetUp() override {
+        g_fake = &fake_;
+        services_.Apply(Config{}, std::make_shared<BuiltinScanner>());
+        services_.Install();
+    }
     void TearDown() override {
         StopProxy();
         server_.reset();  // its connections have ended with the proxy's
@@ -243,6 +257,7 @@ public:
         proxy_.reset();
     }
 
+    HostServices services_;
     FakePlugin fake_;
     std::unique_ptr<FakeServer> server_;
     std::unique_ptr<Proxy> proxy_;
@@ -524,8 +539,20 @@ std::string WhatTheClientGetsDuringAHeldCall(ProxyTest& test, bool keepAliveThre
                     std::this_thread::sleep_for(20ms);
                 }
             });
-        } else if (auto connection = test.proxy_->Find(1)) {
-            connection->BeforeScan();
+        } else {
+            // A scan through the host's scan service, which tells the session's connection first.
+            const std::string path = (std::filesystem::temp_directory_path() /
+                                      ("pop3-proxy-connection-test-" + std::to_string(host_os::ProcessId()))).string();
+            std::ofstream(path, std::ios::binary) << "Subject: clean\r\n\r\nbody\r\n";
+            char buffer[KYPH_PATH_SIZE] = {};
+            path.copy(buffer, sizeof buffer - 1);
+            ScanInfo info{};
+            ScanRequest request{};
+            request.filePath = buffer;
+            request.infoSize = sizeof info;
+            request.info = &info;
+            EXPECT_EQ(HostServices::Table()->scanFile(s.scanContext, &request), 0);
+            std::filesystem::remove(path);
         }
         {
             std::unique_lock lock(mutex);

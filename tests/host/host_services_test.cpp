@@ -35,12 +35,10 @@ protected:
         config_.filters = {{110, "fetchmail"}, {0, ""}};
         services_.SetSpoolFolder(folder_.string());
         services_.Apply(config_, std::make_shared<BuiltinScanner>());
-        services_.SetScanObserver([this](const ScanReport& r) { reports_.push_back(r); });
-        services_.SetScanStartObserver([this](uint32_t connection) {
-            EXPECT_EQ(started_.size(), reports_.size()) << "a start told after its report";
-            started_.push_back(connection);
-        });
         services_.Install();
+        // The scan context a session opens inside KyphCreateCtx reports to the sink in force.
+        const ScanSinkScope scope(&sink_);
+        context_ = HostServices::Table()->openScanContext(7);
     }
     void TearDown() override { fs::remove_all(folder_); }
 
@@ -66,14 +64,26 @@ protected:
         request.filePath = buffer;
         request.infoSize = sizeof info;
         request.info = &info;
-        return HostServices::Table()->scanFile(5, &request);
+        return HostServices::Table()->scanFile(context_, &request);
     }
+
+    // Records what the scan service tells a session's connection.
+    struct RecordingSink final : ScanSink {
+        void ScanStarts() override {
+            EXPECT_EQ(started, reports.size()) << "a start told after its report";
+            ++started;
+        }
+        void ScanEnded(const ScanReport& report) override { reports.push_back(report); }
+        size_t started = 0;
+        std::vector<ScanReport> reports;
+    };
 
     fs::path folder_;
     Config config_;
     HostServices services_;
-    std::vector<ScanReport> reports_;
-    std::vector<uint32_t> started_;  // the connection of each scan, as it starts
+    RecordingSink sink_;
+    uint64_t context_ = 0;
+    std::vector<ScanReport>& reports_ = sink_.reports;
 };
 
 TEST_F(HostServicesTest, ConfigurationDataAnswersSizeQueriesAndCopies) {
@@ -132,6 +142,24 @@ TEST_F(HostServicesTest, TheSpoolFolderIsTheConfiguredOne) {
     EXPECT_EQ(tiny[0], '\0');  // never a cut path
 }
 
+TEST_F(HostServicesTest, AScanReachesOnlyTheSinkItsContextWasOpenedFor) {
+    RecordingSink other;
+    uint64_t otherContext = 0;
+    {
+        const ScanSinkScope scope(&other);
+        otherContext = HostServices::Table()->openScanContext(7);
+    }
+    const uint64_t unbound = HostServices::Table()->openScanContext(7);  // no sink in force
+    char buffer[KYPH_PATH_SIZE];
+    EXPECT_EQ(Scan(Message("a.eml", "hi\r\n"), buffer), 0);
+    context_ = unbound;
+    EXPECT_EQ(Scan(Message("b.eml", "hi\r\n"), buffer), 0);
+    EXPECT_EQ(sink_.reports.size(), 1u);
+    EXPECT_TRUE(other.reports.empty());
+    HostServices::Table()->closeScanContext(otherContext);
+    HostServices::Table()->closeScanContext(unbound);
+}
+
 TEST_F(HostServicesTest, ACleanMessageKeepsItsPath) {
     const std::string path = Message("clean.eml", "hello\r\n");
     char buffer[KYPH_PATH_SIZE];
@@ -139,7 +167,7 @@ TEST_F(HostServicesTest, ACleanMessageKeepsItsPath) {
     EXPECT_EQ(std::string(buffer), path);
     EXPECT_TRUE(fs::exists(path));
     ASSERT_EQ(reports_.size(), 1u);
-    EXPECT_EQ(started_, std::vector<uint32_t>{31u});
+    EXPECT_EQ(sink_.started, 1u);
     EXPECT_EQ(reports_[0].connection, 31u);
     EXPECT_EQ(reports_[0].outcome.Verdict(), "clean");
     EXPECT_EQ(reports_[0].size, fs::file_size(path));

@@ -118,5 +118,51 @@ TEST(Pop3ConversationTest, StatusLinesNumbersAndMechanisms) {
     EXPECT_EQ(FindCommand("RETR "), nullptr);
 }
 
+TEST(StartTlsDialogTest, HoldsTheGreetingAndAsksForStlsOnlyWhenOffered) {
+    struct Case {
+        std::string server;  // everything the server says, in order
+        std::string sent;    // what the dialog sends
+        bool ready;
+        std::string error;   // the start of the reason, when it fails
+    } cases[] = {
+        {"+OK hi <1.2@x>\r\n+OK\r\nUSER\r\nSTLS\r\n.\r\n+OK Begin TLS\r\n", "CAPA\r\nSTLS\r\n", true, ""},
+        {"+OK hi\r\n+OK\r\nstls\r\n.\r\n+OK\r\n", "CAPA\r\nSTLS\r\n", true, ""},
+        {"-ERR busy\r\n", "", false, "greeting: -ERR busy"},
+        {"+OK hi\r\n-ERR no CAPA\r\n", "CAPA\r\n", false, "the server does not offer STLS (CAPA"},
+        {"+OK hi\r\n+OK\r\nSTLSX\r\n.\r\n", "CAPA\r\n", false, "the server does not offer STLS"},
+        {"+OK hi\r\n+OK\r\nSTLS\r\n.\r\n-ERR not now\r\n", "CAPA\r\nSTLS\r\n", false, "STLS refused: -ERR not now"},
+        // Bytes after the +OK would be read as if they had come over TLS.
+        {"+OK hi\r\n+OK\r\nSTLS\r\n.\r\n+OK\r\n+OK injected\r\n", "CAPA\r\nSTLS\r\n", false,
+         "the server sent bytes after accepting STLS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        StartTlsDialog dialog;
+        std::string sent, error;
+        bool ready = false;
+        // Whole replies as a server sends them: each reply is one chunk.
+        size_t at = 0;
+        while (at < c.server.size() && error.empty() && !ready) {
+            size_t end = c.server.find("\r\n", at) + 2;
+            if (c.server.compare(at, 3, "+OK") == 0 && sent == "CAPA\r\n") end = c.server.find(".\r\n", at) + 3;
+            if (sent == "CAPA\r\nSTLS\r\n") end = c.server.size();  // the last reply with whatever follows it
+            const StartTlsDialog::Step step = dialog.Feed(std::string_view(c.server).substr(at, end - at));
+            sent += step.send;
+            ready = step.ready;
+            error = step.error;
+            at = end;
+        }
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(ready, c.ready);
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+        if (c.ready) {
+            EXPECT_EQ(dialog.Greeting(), c.server.substr(0, c.server.find("\r\n") + 2));
+        }
+    }
+    // A line without end beyond the limit fails instead of growing.
+    StartTlsDialog dialog;
+    EXPECT_FALSE(dialog.Feed(std::string(StartTlsDialog::kLineLimit + 1, 'x')).error.empty());
+}
+
 }  // namespace
 }  // namespace host::pop3

@@ -1,0 +1,217 @@
+#include "host/plugin_pump.h"
+
+#include <algorithm>
+
+#include "host/log.h"
+#include "host/pop3_conversation.h"
+
+namespace host {
+namespace {
+
+const char* ResultName(int32_t result) {
+    switch (result) {
+        case KYPH_FORWARD: return "forward";
+        case KYPH_FINISHED: return "finished";
+        case KYPH_HANDLED: return "handled";
+        case KYPH_INCOMPLETE: return "incomplete";
+        case KYPH_ABORT: return "abort";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+PluginPump::PluginPump(const PluginApi& plugin, Sink& sink, ScanSink* scans, uint32_t connection,
+                       const Config& config)
+    : plugin_(plugin), sink_(sink), scans_(scans), connection_(connection), overLimit_(config.overLimit), tracker_(connection) {}
+
+PluginPump::~PluginPump() { Free(); }
+
+PluginPump::Offer PluginPump::Open(const ConnectionInfo& info) {
+    info_ = &info;
+    if (plugin_.IsSupport(0, &info, 0, 0) != 0) return Offer::kNotTaken;
+    CreateSession();
+    return session_ != nullptr ? Offer::kTaken : Offer::kFailed;
+}
+
+void PluginPump::CreateSession() {
+    // The plug-in opens the session's scan context inside KyphCreateCtx.
+    const ScanSinkScope scope(scans_);
+    session_ = plugin_.CreateCtx(info_, &PluginPump::SendThunk, reinterpret_cast<uint64_t>(this));
+}
+
+void PluginPump::FromClient(const CommandGate::Command& command) {
+    switch (command.kind) {
+        case CommandGate::Command::Kind::kRetrieval:
+            tracker_.Retrieving(command.message, command.topLines);
+            break;
+        case CommandGate::Command::Kind::kHeadersOnly:
+            Log(LogLevel::Info, LogLine("unscanned").Add("conn", connection_).Add("msg", command.message)
+                                    .Add("reason", "headers-only").Add("command", "top"));
+            break;
+        case CommandGate::Command::Kind::kOther:
+            break;
+    }
+    const int32_t result = Call(KYPH_KIND_CLIENT, command.line.data(), command.line.size());
+    Act(result, KYPH_KIND_CLIENT, command.line.data(), command.line.size());
+}
+
+void PluginPump::FromServer(const char* data, size_t size) {
+    tracker_.ServerBytes(data, size);
+    const int32_t result = Call(KYPH_KIND_SERVER, data, size);
+    Act(result, KYPH_KIND_SERVER, data, size);
+    RememberServerLine(data, size);
+}
+
+void PluginPump::Step() {
+    const uint64_t before = sent_.load();
+    const int32_t result = Call(KYPH_KIND_PENDING, nullptr, 0);
+    Act(result, KYPH_KIND_PENDING, nullptr, 0);
+    if (sent_.load() != before) {
+        emptySteps_ = 0;
+    } else if (++emptySteps_ >= kMaxEmptySteps) {
+        Log(LogLevel::Error, LogLine("plugin-stuck").Add("conn", connection_).Add("steps", emptySteps_));
+        sink_.End("plug-in steps sent nothing");
+    }
+}
+
+void PluginPump::Shutdown() {
+    shutdownAsked_ = true;
+    if (session_ == nullptr) return;
+    // The session was marked by KyphDisconnectAllSessions; each call plays one step.
+    const int32_t result = Call(KYPH_KIND_PENDING, nullptr, 0);
+    Act(result, KYPH_KIND_PENDING, nullptr, 0);
+}
+
+void PluginPump::Scanned(const ScanReport& report) {
+    tracker_.Scanned(report);
+    if (report.failClosed) withheld_.store(true);
+}
+
+void PluginPump::Closed() { tracker_.Closed(); }
+
+void PluginPump::Free() {
+    if (session_ == nullptr) return;
+    plugin_.FreeContext(session_);
+    session_ = nullptr;
+}
+
+int32_t PluginPump::Call(int32_t kind, const char* data, size_t size) {
+    if (kind != KYPH_KIND_PENDING) emptySteps_ = 0;
+    pendingStep_.store(false);
+    sink_.CallStarts();
+    const int32_t result = plugin_.ScanData(session_, data, static_cast<uint32_t>(size), kind);
+    sink_.CallEnds();
+    if (LogEnabled(LogLevel::Debug)) {
+        Log(LogLevel::Debug, LogLine("plugin-call").Add("conn", connection_).Add("kind", kind).Add("bytes", size)
+                                 .Add("result", ResultName(result)).Add("pending", pendingStep_.load()));
+    }
+    return result;
+}
+
+void PluginPump::Act(int32_t result, int32_t kind, const char* data, size_t size) {
+    if (withheld_.load()) {
+        sink_.End("message withheld: the client is to retry later");
+        return;
+    }
+    switch (result) {
+        case KYPH_FORWARD:
+        case KYPH_INCOMPLETE:
+            if (size == 0) break;
+            if (kind == KYPH_KIND_CLIENT) {
+                tracker_.SentToServer(size, false);
+                sink_.ToServer(data, size);
+            } else {
+                tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
+                sink_.ToClient(data, size);
+            }
+            break;
+        case KYPH_HANDLED:
+            break;
+        case KYPH_FINISHED:
+            sink_.EndAfterFlush("session finished");
+            break;
+        case KYPH_ABORT:
+            Abort(kind, data, size);
+            break;
+        default:
+            Log(LogLevel::Error, LogLine("plugin-result").Add("conn", connection_).Add("result", result));
+            sink_.End("unexpected plug-in result");
+            break;
+    }
+    if (finalNotice_.load()) sink_.EndAfterFlush("polite shutdown");
+}
+
+void PluginPump::Abort(int32_t kind, const char* data, size_t size) {
+    const std::string head = serverLineHead_ + std::string(data, std::min<size_t>(size, 4));
+    if (kind == KYPH_KIND_SERVER && pop3::StatusOf(head) == pop3::Status::kNegative) {
+        // The server refused the retrieval: the client hears so, and a fresh session
+        // follows the rest of the conversation.
+        tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
+        sink_.ToClient(data, size);
+        tracker_.Refused();
+        plugin_.FreeContext(session_);
+        CreateSession();
+        Log(LogLevel::Warn, LogLine("plugin-abort").Add("conn", connection_).Add("cause", "negative-status")
+                                .Add("action", session_ != nullptr ? "new-session" : "close"));
+        if (session_ == nullptr) sink_.End("no plug-in session");
+        return;
+    }
+    Log(LogLevel::Warn, LogLine("plugin-abort").Add("conn", connection_).Add("kind", kind).Add("action", "close"));
+    sink_.End("plug-in aborted the session");
+}
+
+void PluginPump::RememberServerLine(const char* data, size_t size) {
+    const char* end = data + size;
+    const char* last = nullptr;
+    for (const char* p = end; p != data; --p) {
+        if (p[-1] == '\n') {
+            last = p;
+            break;
+        }
+    }
+    if (last != nullptr) serverLineHead_.assign(last, std::min<size_t>(4, static_cast<size_t>(end - last)));
+    else serverLineHead_.append(data, std::min(size, 4 - std::min<size_t>(4, serverLineHead_.size())));
+}
+
+bool PluginPump::WithholdOverLimit() {
+    // The plug-in delivers an unscanned message only when it is over the limit; with
+    // retry-later not a byte of it goes out, and the connection closes before its end.
+    if (overLimit_ != OverLimitPolicy::RetryLater || !tracker_.DeliveringUnscanned()) return false;
+    tracker_.Withhold("unscanned:over-limit");
+    withheld_.store(true);
+    return true;
+}
+
+int32_t PluginPump::SendThunk(uint64_t user, int32_t direction, const void* data, uint32_t length,
+                              int32_t keepAlive, int32_t step) {
+    return reinterpret_cast<PluginPump*>(user)->Send(direction, data, length, keepAlive, step);
+}
+
+int32_t PluginPump::Send(int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
+                         int32_t step) noexcept {
+    if ((direction != KYPH_TO_SERVER && direction != KYPH_TO_CLIENT) || (length > 0 && data == nullptr)) {
+        return -1;
+    }
+    try {
+        if (step == KYPH_STEP_PENDING) pendingStep_.store(true);
+        else if (step == KYPH_STEP_LAST) finalNotice_.store(true);
+        const char* bytes = static_cast<const char*>(data);
+        if (direction == KYPH_TO_CLIENT) {
+            if (withheld_.load()) return 0;  // nothing more of this message may reach the client
+            if (keepAlive == 0 && step == KYPH_STEP_PENDING && WithholdOverLimit()) return 0;
+            tracker_.SentToClient(bytes, length, keepAlive != 0, step, true);
+            sent_.fetch_add(length);
+            sink_.ToClient(bytes, length);
+        } else {
+            tracker_.SentToServer(length, keepAlive != 0);
+            sent_.fetch_add(length);
+            sink_.ToServer(bytes, length);
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace host
