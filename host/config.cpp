@@ -531,6 +531,8 @@ std::string HostPort::Text() const {
 
 std::string ClamdAddress::Text() const { return unixSocket ? "unix:" + path : "tcp:" + tcp.Text(); }
 
+Config::Config() = default;
+
 std::vector<FilterRule> Config::EffectiveFilters() const {
     return filters.empty() ? std::vector<FilterRule>{FilterRule{}} : filters;
 }

@@ -68,6 +68,10 @@ inline constexpr uint32_t kDefaultMemoryLimitKB = 10240;
 inline constexpr uint32_t kDefaultKeepAliveMs = 10000;
 
 struct Config {
+    // Out of line: made inline, its many defaults give GCC 12 (mingw, -O3) false
+    // maybe-uninitialized warnings wherever a temporary Config dies.
+    Config();
+
     std::string configFile;  // empty: none
     // Never empty once parsed: with neither --listen nor --listen-tls, this plain one.
     std::vector<Listener> listeners{Listener{{"127.0.0.1", 1110}}};
@@ -94,6 +98,14 @@ struct Config {
     OverLimitPolicy overLimit = OverLimitPolicy::Pass;
     uint32_t maxConnections = 64;
     uint32_t idleTimeoutSeconds = 600;
+    // The daemon's limits and duties (see host/README.md).
+    uint32_t maxConnectionsPerIp = 10;   // connections from one client address at once
+    uint32_t loginTimeoutSeconds = 60;   // the whole time before a successful login
+    uint32_t serverTimeoutSeconds = 120; // server silence while a reply or a message is awaited
+    std::string metricsListen;           // ADDR:PORT of the /metrics endpoint; empty: none
+    std::string user, group;             // dropped to after binding; empty: stay as started
+    bool scannerAsRoot = false;          // a scanner command may run as root
+    enum class ScannerCheck { Fail, Warn } scannerCheck = ScannerCheck::Fail;
     LogLevel logLevel = LogLevel::Info;
     std::string logFile;  // empty: standard error
     TraceRequest trace;

@@ -186,8 +186,9 @@ public:
         if (closed_) return;
         closed_ = true;
         // One close_notify, sent if the socket takes it now; the peer's is not waited for.
-        // After a fatal error OpenSSL must not be asked to shut down.
-        if (ssl_ != nullptr && failure_.empty() && SSL_is_init_finished(ssl_)) {
+        // After a fatal error OpenSSL must not be asked to shut down, and a peer whose
+        // socket is gone has no use for one.
+        if (ssl_ != nullptr && failure_.empty() && !peerGone_ && SSL_is_init_finished(ssl_)) {
             Begin();
             SSL_shutdown(ssl_);
             ERR_clear_error();
@@ -261,6 +262,7 @@ private:
         // replies, and many clients simply close after QUIT. A handshake cut short is a failure.
         if (code == SSL_ERROR_ZERO_RETURN || (io_.eof && !io_.error)) {
             ERR_clear_error();
+            peerGone_ = code != SSL_ERROR_ZERO_RETURN;
             if (!handshaking) return {IoResult::Status::kClosed, 0, {}};
             Fail("the peer closed the connection during the TLS handshake");
             return IoResult::Failed(failure_);
@@ -272,8 +274,11 @@ private:
         } else {
             why = TakeErrors();
         }
+        // Why the peer's certificate was refused, where this end checks one.
         const long verified = SSL_get_verify_result(ssl_);
-        if (handshaking && verified != X509_V_OK) why += std::string(": ") + X509_verify_cert_error_string(verified);
+        if (handshaking && (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0 && verified != X509_V_OK) {
+            why += std::string(": ") + X509_verify_cert_error_string(verified);
+        }
         Fail(why);
         return IoResult::Failed(why);
     }
@@ -282,6 +287,7 @@ private:
     SSL* ssl_ = nullptr;
     std::string failure_;  // set once the stream is broken
     bool closed_ = false;
+    bool peerGone_ = false;  // the socket ended without the peer's close_notify
 };
 
 class OpenSslContext final : public TlsContext {
@@ -324,6 +330,11 @@ SSL_CTX* NewContext(const SSL_METHOD* method, bool server, bool verify, std::sha
     // Writes may be partial, and a retried write may come from a buffer that has moved
     // (the connection's queue reallocates).
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // No TLS 1.3 session tickets: a server writes them after the handshake, from inside
+    // whichever read or write comes first, and a ticket left half-written by a read would
+    // stand in the way of the next application write. Clients of a proxy gain little from
+    // resuming a session.
+    if (server) SSL_CTX_set_num_tickets(context, 0);
     return context;
 }
 
