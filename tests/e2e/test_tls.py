@@ -17,6 +17,7 @@ import shutil
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import time
 import unittest
@@ -398,7 +399,12 @@ class Load(TlsCase):
     CLIENTS = 50
 
     def test_fifty_tls_clients_at_once(self):
-        proxy = self.tls_proxy("implicit")
+        # All from 127.0.0.1: a limit of connections per client address must not stand in the way.
+        help_text = subprocess.run([proxy_binary(), "--help"], capture_output=True, timeout=30,
+                                   stdin=subprocess.DEVNULL).stdout
+        per_address = "--max-connections-per-ip"
+        lift = [per_address, "1000"] if per_address.encode() in help_text else []
+        proxy = self.tls_proxy("implicit", *lift)
         direct = poplib_tls_fetch(self.dovecot.tls_port, (1, 2), "implicit", self.tls.ca)
         results = run_threads([lambda: poplib_tls_fetch(proxy.tls_port, (1, 2), "implicit",
                                                         self.tls.ca, timeout=60)
