@@ -93,6 +93,8 @@ public:
     bool Waiting() const noexcept { return waiting_.has_value(); }
     // The client's stream is TLS now: STLS is neither offered nor taken again.
     void Secured() noexcept { secure_ = true; }
+    // A login (USER/PASS, APOP or AUTH) has succeeded.
+    bool LoggedIn() const noexcept { return loggedIn_; }
 
 private:
     enum class Phase : uint8_t { kStatus, kBody };

@@ -125,13 +125,20 @@ bool ParseAddress(std::string_view text, HostPort& out, std::string& error) {
 }
 std::string ShowAddress(const HostPort& value) { return value.Text(); }
 
+constexpr std::string_view kProxyProtocolSuffix = ",proxy-protocol";
+
 // The plain and the TLS listeners: two rows over one list, each owning the entries of its kind.
 template <bool Tls>
 bool ApplyListeners(const SettingValue& value, Config& config, std::string& error) {
     std::vector<Listener> taken;
-    for (const std::string& text : value.list) {
+    for (std::string_view text : value.list) {
         Listener listener;
         listener.tls = Tls;
+        // "ADDR:PORT,proxy-protocol": a load balancer in front sends a PROXY header first.
+        if (text.ends_with(kProxyProtocolSuffix)) {
+            text.remove_suffix(kProxyProtocolSuffix.size());
+            listener.proxyProtocol = true;
+        }
         if (!ParseAddress(text, listener.address, error)) return false;
         taken.push_back(std::move(listener));
     }
@@ -143,7 +150,10 @@ template <bool Tls>
 std::string ShowListeners(const Config& config) {
     std::string text;
     for (const Listener& l : config.listeners) {
-        if (l.tls == Tls) text += (text.empty() ? "" : " ") + l.address.Text();
+        if (l.tls == Tls) {
+            text += (text.empty() ? "" : " ") + l.address.Text();
+            if (l.proxyProtocol) text += kProxyProtocolSuffix;
+        }
     }
     return text;
 }
@@ -216,11 +226,13 @@ constexpr std::string_view kUpstreamTlsNames[] = {"none", "implicit", "starttls"
 
 constexpr Setting kSettings[] = {
     {.key = "listen", .flag = "--listen", .valueName = "ADDR:PORT",
-     .help = "address and port to listen on for plain POP3 (port 0: any free port); repeatable",
+     .help = "address and port to listen on for plain POP3 (port 0: any free port); repeatable; "
+             "',proxy-protocol' after it: every connection starts with a PROXY header (v1 or v2) "
+             "from a load balancer, which gives the client's own address",
      .reloadable = false, .field = Listeners<false>()},
     {.key = "listen_tls", .flag = "--listen-tls", .valueName = "ADDR:PORT",
      .help = "address and port to listen on for POP3 over TLS from the first byte, as on port 995; "
-             "needs --tls-cert and --tls-key; repeatable",
+             "needs --tls-cert and --tls-key; repeatable; ',proxy-protocol' as for --listen",
      .defaultText = "none", .example = "[\"0.0.0.0:995\"]", .reloadable = false, .field = Listeners<true>()},
     {.key = "tls_cert", .flag = "--tls-cert", .valueName = "FILE",
      .help = "PEM certificate chain shown to clients, the proxy's own certificate first; with it STLS "
@@ -305,9 +317,21 @@ constexpr Setting kSettings[] = {
     {.key = "max_connections", .flag = "--max-connections", .valueName = "N",
      .help = "connections served at once; more are refused", .low = 1, .high = kMaxConnections,
      .field = Number<&Config::maxConnections>()},
+    {.key = "max_connections_per_ip", .flag = "--max-connections-per-ip", .valueName = "N",
+     .help = "connections from one client address at once (behind a load balancer, the address "
+             "its PROXY header gives); more are refused", .low = 1, .high = kMaxConnections,
+     .field = Number<&Config::maxConnectionsPerIp>()},
     {.key = "idle_timeout", .flag = "--idle-timeout", .valueName = "SECONDS",
-     .help = "a connection with no traffic for this long is closed", .low = 1, .high = kMaxIdleSeconds,
-     .field = Number<&Config::idleTimeoutSeconds>()},
+     .help = "a client that sends nothing for this long while no reply is awaited is closed",
+     .low = 1, .high = kMaxIdleSeconds, .field = Number<&Config::idleTimeoutSeconds>()},
+    {.key = "login_timeout", .flag = "--login-timeout", .valueName = "SECONDS",
+     .help = "a client that has not logged in this long after connecting is closed", .low = 1,
+     .high = kMaxIdleSeconds, .field = Number<&Config::loginTimeoutSeconds>()},
+    {.key = "server_timeout", .flag = "--server-timeout", .valueName = "SECONDS",
+     .help = "a server that sends nothing for this long while a reply or a message is awaited "
+             "closes both sides (the client gets no terminator, so it keeps nothing); keep-alive "
+             "lines to the client do not count", .low = 1, .high = kMaxIdleSeconds,
+     .field = Number<&Config::serverTimeoutSeconds>()},
     {.key = "log_level", .flag = "--log-level", .help = "the least level of the lines logged",
      .field = Choice<&Config::logLevel, kLogLevelNames>()},
     {.key = "log_file", .flag = "--log-file", .valueName = "PATH",

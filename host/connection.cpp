@@ -4,9 +4,11 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "host/log.h"
+#include "host/proxy_protocol.h"
 #include "host/platform/host_os.h"
 #include "host/utf.h"
 
@@ -23,8 +25,24 @@ constexpr auto kIdleCheck = std::chrono::seconds(1);
 // Reads in a row on one side before the other side's events get their turn.
 constexpr int kReadBurst = 16;
 
+// How long a load balancer may take to send its PROXY header; it sends it at once.
+constexpr auto kProxyHeaderTimeout = std::chrono::seconds(10);
+
 std::string EndpointText(const tcp::endpoint& e) {
     return HostPort{e.address().to_string(), e.port()}.Text();
+}
+
+tcp::endpoint ToEndpoint(const ProxyEndpoint& e) {
+    if (e.family == ProxyEndpoint::Family::kIPv4) {
+        const asio::ip::address_v4::bytes_type bytes{e.address[0], e.address[1], e.address[2], e.address[3]};
+        return tcp::endpoint(asio::ip::address_v4(bytes), e.port);
+    }
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(e.address.begin(), e.address.end(), bytes.begin());
+    const asio::ip::address_v6 v6(bytes);
+    // A mapped IPv4 address is that IPv4 client, for the limits and the log alike.
+    if (v6.is_v4_mapped()) return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), e.port);
+    return tcp::endpoint(v6, e.port);
 }
 
 }  // namespace
@@ -41,7 +59,9 @@ Connection::Connection(ConnectionContext& context, uint32_t id, std::shared_ptr<
       idleTimer_(*io_),
       drainTimer_(*io_),
       readBuffer_(kReadSize),
-      phase_(setup_.clientTls ? Phase::kClientHandshake : Phase::kConnecting),
+      phase_(setup_.proxyProtocol ? Phase::kProxyHeader
+             : setup_.clientTls   ? Phase::kClientHandshake
+                                  : Phase::kConnecting),
       gate_(CommandGate::Options{config_->top == TopPolicy::Refuse, setup_.serverTls != nullptr && !setup_.clientTls}) {
     asio::error_code ignored;
     clientPeer_ = client.remote_endpoint(ignored);
@@ -58,11 +78,11 @@ Connection::~Connection() {
 
 void Connection::Start() {
     started_ = Clock::now();
-    lastActivity_ = started_;
+    lastActivity_ = lastClientData_ = lastServerData_ = started_;
     asio::post(*io_, [this] {
         CheckIdle();
-        if (setup_.clientTls) StartTls(kClient, setup_.serverTls, {});
-        else ConnectUpstream();
+        if (setup_.proxyProtocol) ReadProxyHeader(kClient);
+        else Admitted();
     });
     std::lock_guard lock(threadMutex_);  // the thread may end, and be joined, before it is stored
     thread_ = std::thread(&Connection::Run, this);
@@ -96,6 +116,7 @@ void Connection::ScanEnded(const ScanReport& report) {
 
 const char* Connection::PhaseName(Phase phase) {
     switch (phase) {
+        case Phase::kProxyHeader: return "proxy-header";
         case Phase::kClientHandshake: return "client-handshake";
         case Phase::kConnecting: return "connecting";
         case Phase::kUpstreamHandshake: return "upstream-handshake";
@@ -136,6 +157,74 @@ void Connection::Run() {
     if (pump_) pump_->Free();
     pump_.reset();
     asio::post(context_.io, [context = &context_, id = id_] { context->ended(id); });
+}
+
+void Connection::ReadProxyHeader(Side) {
+    // The header is peeked at and only its own bytes are taken, so what follows it (a
+    // TLS handshake, or the first command) stays in the socket for the stream.
+    std::array<char, ProxyHeaderParser::kMaxV2Header + 16> peeked;
+    asio::error_code ec;
+    size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        n = streams_[kClient]->Socket().receive(asio::buffer(peeked), tcp::socket::message_peek, ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        Wait(kClient, Status::kWantRead, &Connection::ReadProxyHeader);
+        return;
+    }
+    if (ec || n == 0) {
+        CloseNow(ec ? "client " + ec.message() : std::string("client closed before its PROXY header"));
+        return;
+    }
+    ProxyHeaderParser parser;
+    const ProxyHeaderParser::Result header = parser.Feed(std::string_view(peeked.data(), n));
+    switch (header.status) {
+        case ProxyHeaderParser::Status::kNeedMore:
+            Wait(kClient, Status::kWantRead, &Connection::ReadProxyHeader);
+            return;
+        case ProxyHeaderParser::Status::kInvalid:
+            Log(LogLevel::Warn, LogLine("refused").Add("conn", id_).Add("client", EndpointText(clientPeer_))
+                                    .Add("reason", "proxy-header").Add("detail", header.reason));
+            CloseNow("no valid PROXY header");
+            return;
+        case ProxyHeaderParser::Status::kDone:
+            break;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        size_t taken = 0;
+        while (taken < header.consumed && !ec) {
+            taken += streams_[kClient]->Socket().receive(asio::buffer(peeked.data(), header.consumed - taken), 0, ec);
+        }
+    }
+    if (ec) {
+        CloseNow("client " + ec.message());
+        return;
+    }
+    if (header.addresses.present) {
+        clientPeer_ = ToEndpoint(header.addresses.source);
+        clientLocal_ = ToEndpoint(header.addresses.destination);
+    }
+    Admitted();
+}
+
+void Connection::Admitted() {
+    if (context_.admit && !context_.admit(clientPeer_.address())) {
+        Log(LogLevel::Warn, LogLine("refused").Add("conn", id_).Add("client", EndpointText(clientPeer_))
+                                .Add("reason", "per-ip-limit").Add("limit", config_->maxConnectionsPerIp));
+        if (setup_.clientTls) {
+            CloseNow("too many connections from the client's address");  // it cannot read a reply in plain text
+            return;
+        }
+        static const std::string kBusy = "-ERR too many connections from your address, try again later\r\n";
+        Enqueue(kClient, kBusy.data(), kBusy.size());
+        CloseAfterFlush("too many connections from the client's address");
+        return;
+    }
+    admitted_ = true;
+    if (setup_.clientTls) StartTls(kClient, setup_.serverTls, {});
+    else ConnectUpstream();
 }
 
 void Connection::ConnectUpstream() {
@@ -397,6 +486,7 @@ void Connection::Wait(Side side, Status want, void (Connection::*then)(Side)) {
 }
 
 void Connection::OnData(Side side, const char* data, size_t size) {
+    (side == kClient ? lastClientData_ : lastServerData_) = Clock::now();
     if (phase_ == Phase::kUpstreamStarttls) {
         OnStarttlsReply(data, size);
         return;
@@ -486,6 +576,7 @@ void Connection::Pump() {
             if (command.startTls) SetPhase(Phase::kClientStarttls);
             continue;
         }
+        lastServerData_ = Clock::now();  // the server's time to answer starts now
         pump_->FromClient(command);
     }
     pumping_ = false;
@@ -599,15 +690,57 @@ void Connection::Flushed(Side side) {
 
 void Connection::CheckIdle() {
     if (phase_ == Phase::kClosed) return;
-    const auto idle = std::chrono::seconds(config_->idleTimeoutSeconds);
-    if (Clock::now() - lastActivity_ > idle) {
-        CloseNow("idle time-out");
+    if (const char* why = TimedOut()) {
+        CloseNow(why);
         return;
     }
     idleTimer_.expires_after(kIdleCheck);
     idleTimer_.async_wait([this](const asio::error_code& ec) {
         if (!ec) CheckIdle();
     });
+}
+
+const char* Connection::TimedOut() {
+    const auto now = Clock::now();
+    const auto over = [now](Clock::time_point since, uint32_t seconds) {
+        return now - since > std::chrono::seconds(seconds);
+    };
+    if (phase_ == Phase::kProxyHeader && now - started_ > kProxyHeaderTimeout) {
+        Log(LogLevel::Warn, LogLine("refused").Add("conn", id_).Add("client", EndpointText(clientPeer_))
+                                .Add("reason", "proxy-header").Add("detail", "no header in time"));
+        return "no PROXY header in time";
+    }
+    if (!gated_.load()) {
+        // Relayed as it is: only traffic tells the connection is alive.
+        return over(lastActivity_, config_->idleTimeoutSeconds) ? "idle time-out" : nullptr;
+    }
+    bool waiting = false, loggedIn = false;
+    {
+        std::lock_guard lock(gateMutex_);
+        waiting = gate_.Waiting();
+        loggedIn = gate_.LoggedIn();
+    }
+    bool inCall = false;
+    {
+        std::lock_guard lock(mutex_);
+        inCall = inCall_;
+    }
+    if (!loggedIn && over(started_, config_->loginTimeoutSeconds)) {
+        Log(LogLevel::Warn, LogLine("login-timeout").Add("conn", id_).Add("client", clientText_)
+                                .Add("seconds", config_->loginTimeoutSeconds));
+        return "no login in time";
+    }
+    if (waiting) {
+        // A reply or a message is awaited from the server; keep-alive lines to the client
+        // do not count, and a scan or a delivery in progress is the plug-in's time.
+        if (!inCall && !pump_->StepPending() && over(lastServerData_, config_->serverTimeoutSeconds)) {
+            Log(LogLevel::Warn, LogLine("server-timeout").Add("conn", id_).Add("upstream", upstreamText_)
+                                    .Add("seconds", config_->serverTimeoutSeconds));
+            return "server silent";
+        }
+        return nullptr;
+    }
+    return over(lastClientData_, config_->idleTimeoutSeconds) ? "idle time-out" : nullptr;
 }
 
 void Connection::CloseAfterFlush(const std::string& reason) {
@@ -657,6 +790,8 @@ void Connection::CloseNow(const std::string& reason) {
     idleTimer_.cancel();
     drainTimer_.cancel();
     if (pump_) pump_->Closed();
+    if (admitted_ && context_.release) context_.release(clientPeer_.address());
+    admitted_ = false;
     Log(LogLevel::Info, LogLine("close")
                             .Add("conn", id_)
                             .Add("reason", reason)

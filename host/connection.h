@@ -54,12 +54,18 @@ struct ConnectionContext {
     PluginApi plugin;
     // Called once, on `io`, when the connection has ended and freed its session.
     std::function<void(uint32_t id)> ended;
+    // Counts a connection from a client address (the real one, behind a load balancer)
+    // against the per-address limit: false when it is over. `release` gives it back.
+    // Any thread.
+    std::function<bool(const asio::ip::address&)> admit;
+    std::function<void(const asio::ip::address&)> release;
 };
 
 // How the client came, and what TLS the connection may use.
 struct ConnectionSetup {
     uint16_t listenPort = 0;
     bool clientTls = false;                   // implicit TLS from the client's first byte
+    bool proxyProtocol = false;               // a PROXY protocol header comes before anything
     std::shared_ptr<TlsContext> serverTls;    // the proxy's certificate: implicit TLS and STLS
     std::shared_ptr<TlsContext> upstreamTls;  // towards the server; null: plain
 };
@@ -95,7 +101,8 @@ private:
 
     // Where the connection stands; changed only through SetPhase.
     enum class Phase : uint8_t {
-        kClientHandshake,    // implicit TLS with the client, before anything else
+        kProxyHeader,        // the load balancer's PROXY header, before anything else
+        kClientHandshake,    // implicit TLS with the client
         kConnecting,         // resolving and connecting the upstream server
         kUpstreamHandshake,  // TLS with the server: implicit, or after its STLS
         kUpstreamStarttls,   // the server's greeting held while CAPA and STLS are exchanged
@@ -137,6 +144,9 @@ private:
     // The connection's thread.
     void SetPhase(Phase phase);
     void Run();
+    void ReadProxyHeader(Side);
+    // The client's address is known: counted against its limit, then the connection goes on.
+    void Admitted();
     void ConnectUpstream();
     void Connect(const std::vector<asio::ip::tcp::endpoint>& endpoints);
     void Connected(asio::ip::tcp::socket server);
@@ -162,6 +172,8 @@ private:
     void ArmReads();
     void Pump();
     void CheckIdle();
+    // Why the connection has waited too long, or null.
+    const char* TimedOut();
     void CloseNow(const std::string& reason);
     void CloseAfterFlush(const std::string& reason);
     void MaybeFinishDrain();
@@ -192,8 +204,11 @@ private:
     Phase phase_;
     bool readWait_[2] = {false, false};  // a wait to read is armed
     bool pumping_ = false;
-    std::chrono::steady_clock::time_point lastActivity_;
+    std::chrono::steady_clock::time_point lastActivity_;    // any byte either way
+    std::chrono::steady_clock::time_point lastClientData_;  // bytes from the client
+    std::chrono::steady_clock::time_point lastServerData_;  // bytes from the server, or a command to it
     std::chrono::steady_clock::time_point started_;
+    bool admitted_ = false;  // counted against the per-address limit
     std::string closeReason_;
     ConnectionInfo info_{};
     std::string clientText_, upstreamText_;

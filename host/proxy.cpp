@@ -19,7 +19,9 @@ Proxy::Proxy(const PluginApi& plugin, std::shared_ptr<const Config> config)
     : signals_(io_),
       graceTimer_(io_),
       acceptPause_(io_),
-      context_{io_, plugin, [this](uint32_t id) { Ended(id); }},
+      context_{io_, plugin, [this](uint32_t id) { Ended(id); },
+               [this](const asio::ip::address& a) { return Admit(a); },
+               [this](const asio::ip::address& a) { Release(a); }},
       config_(std::move(config)) {}
 
 Proxy::~Proxy() = default;
@@ -32,6 +34,35 @@ std::shared_ptr<const Config> Proxy::CurrentConfig() {
 void Proxy::UseConfig(std::shared_ptr<const Config> config) {
     std::lock_guard lock(mutex_);
     config_ = std::move(config);
+}
+
+namespace {
+
+// One client, one key: an IPv4 client that reaches an IPv6 listener counts as itself.
+asio::ip::address Plain(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+}  // namespace
+
+bool Proxy::Admit(const asio::ip::address& address) {
+    const std::shared_ptr<const Config> config = CurrentConfig();
+    std::lock_guard lock(mutex_);
+    uint32_t& count = perAddress_[Plain(address)];
+    if (count >= config->maxConnectionsPerIp) {
+        if (count == 0) perAddress_.erase(Plain(address));
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void Proxy::Release(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    const auto it = perAddress_.find(Plain(address));
+    if (it == perAddress_.end()) return;
+    if (--it->second == 0) perAddress_.erase(it);
 }
 
 void Proxy::UseTls(std::shared_ptr<TlsContext> server, std::shared_ptr<TlsContext> upstream) {
@@ -126,12 +157,20 @@ void Proxy::Accept(size_t index) {
         const Listening& listening = listening_[index];
         if (ec == asio::error::operation_aborted || !listening.acceptor->is_open()) return;
         if (!ec) {
+            if (acceptFailures_ > 0) {
+                Log(LogLevel::Notice, LogLine("accept-recovered").Add("failed", acceptFailures_));
+                acceptFailures_ = 0;
+            }
             OnAccepted(listening, io, std::move(socket));
             Accept(index);
             return;
         }
-        // Out of descriptors, say: pause instead of failing in a tight loop.
-        Log(LogLevel::Warn, LogLine("accept-failed").Add("reason", ec.message()));
+        // Out of descriptors or memory, say: pause instead of failing in a tight loop,
+        // and say so once for the whole burst; the clients wait in the backlog meanwhile.
+        if (acceptFailures_++ == 0) {
+            Log(LogLevel::Warn, LogLine("accept-failed").Add("reason", ec.message())
+                                    .Add("action", "accepting pauses until it works again"));
+        }
         acceptPause_.expires_after(kAcceptPause);
         acceptPause_.async_wait([this, index](asio::error_code wait) {
             if (!wait) Accept(index);
@@ -161,6 +200,7 @@ void Proxy::OnAccepted(const Listening& listening, std::shared_ptr<asio::io_cont
         ConnectionSetup setup;
         setup.listenPort = listening.port;
         setup.clientTls = listening.listener.tls;
+        setup.proxyProtocol = listening.listener.proxyProtocol;
         setup.serverTls = serverTls_;
         setup.upstreamTls = config->upstreamTls == UpstreamTls::None ? nullptr : upstreamTls_;
         const uint32_t id = nextId_++;

@@ -63,6 +63,8 @@ private:
     };
     void Accept(size_t index);
     void OnAccepted(const Listening& listening, std::shared_ptr<asio::io_context> io, asio::ip::tcp::socket socket);
+    bool Admit(const asio::ip::address& address);
+    void Release(const asio::ip::address& address);
     void BeginShutdown();
     void Ended(uint32_t id);
     void WaitForSignal();
@@ -78,6 +80,8 @@ private:
     std::map<uint32_t, std::shared_ptr<Connection>> connections_;
     std::shared_ptr<const Config> config_;
     std::shared_ptr<TlsContext> serverTls_, upstreamTls_;  // under mutex_
+    std::map<asio::ip::address, uint32_t> perAddress_;    // connections by client address; under mutex_
+    uint64_t acceptFailures_ = 0;  // failed accepts in a row; on io_
     uint32_t nextId_ = 1;
     bool shuttingDown_ = false;  // under mutex_
     bool graceArmed_ = false;    // the shutdown's timer is set; under mutex_

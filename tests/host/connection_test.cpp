@@ -14,11 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "host/host_services.h"
 #include "host/platform/host_os.h"
 #include "host/proxy.h"
+#include "host/stream.h"
+#include "host/tls.h"
 
 namespace host {
 namespace {
@@ -239,12 +242,14 @@ public:
         return *server_;
     }
 
-    void StartProxy(uint16_t upstream, std::function<void(Config&)> tweak = nullptr) {
+    void StartProxy(uint16_t upstream, std::function<void(Config&)> tweak = nullptr,
+                    std::shared_ptr<TlsContext> serverTls = nullptr, std::shared_ptr<TlsContext> upstreamTls = nullptr) {
         auto config = std::make_shared<Config>();
         config->listeners = {Listener{HostPort{"127.0.0.1", 0}}};
         config->upstream = HostPort{"127.0.0.1", upstream};
         if (tweak) tweak(*config);
         proxy_ = std::make_unique<Proxy>(FakeApi(), config);
+        proxy_->UseTls(std::move(serverTls), std::move(upstreamTls));
         std::string error;
         ASSERT_TRUE(proxy_->Listen(error)) << error;
         port_ = proxy_->LocalEndpoint().port();
@@ -276,6 +281,88 @@ TEST_F(ProxyTest, AConnectionThePluginDoesNotTakeIsRelayedAsIs) {
     client.Send("MAIL\r\n");
     EXPECT_EQ(client.ReadUntil(".\r\n"), "+OK ready\r\n" + mail);
     EXPECT_EQ(fake_.created, 0);
+}
+
+// A stream that takes and gives a few bytes at a time and now and then asks to wait,
+// as a TLS stream may: whatever streams the connection has, the bytes arrive whole
+// and in order.
+class ChaosStream final : public Stream {
+public:
+    ChaosStream(std::unique_ptr<Stream> inner, uint32_t seed) : inner_(std::move(inner)), rng_(seed) {}
+    IoResult Read(char* buffer, size_t size) override {
+        if (rng_() % 4 == 0) return IoResult::Want(IoResult::Status::kWantRead);
+        return inner_->Read(buffer, std::min<size_t>(size, 1 + rng_() % 700));
+    }
+    IoResult Write(const char* data, size_t size) override {
+        if (rng_() % 4 == 0) return IoResult::Want(IoResult::Status::kWantWrite);
+        return inner_->Write(data, std::min<size_t>(size, 1 + rng_() % 3000));
+    }
+    bool Buffered() const override { return false; }
+    IoResult Handshake() override {
+        // Asks to wait for writability once, which the socket has at once.
+        return handshook_++ == 0 ? IoResult::Want(IoResult::Status::kWantWrite) : IoResult::Done(0);
+    }
+    void Close() override { inner_->Close(); }
+    tcp::socket& Socket() override { return inner_->Socket(); }
+    tcp::socket Release() override { return inner_->Release(); }
+    std::string Describe() const override { return "chaos"; }
+
+private:
+    std::unique_ptr<Stream> inner_;
+    std::mt19937 rng_;
+    int handshook_ = 0;
+};
+
+class ChaosContext final : public TlsContext {
+public:
+    std::unique_ptr<Stream> Wrap(tcp::socket socket, const std::string&) override {
+        return std::make_unique<ChaosStream>(MakeTcpStream(std::move(socket)), seed_++);
+    }
+
+private:
+    std::atomic<uint32_t> seed_{1};
+};
+
+TEST_F(ProxyTest, OverStreamsThatTakeLittleAndWaitOftenTheBytesArriveWholeAndInOrder) {
+    fake_.onData = [](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        if (kind == KYPH_KIND_SERVER && bytes.find("HOLD") != std::string_view::npos) {
+            s.held = std::string(bytes);
+            s.offset = 0;
+        } else if (kind != KYPH_KIND_PENDING) {
+            return KYPH_FORWARD;
+        }
+        const std::string_view piece = std::string_view(s.held).substr(s.offset, 3000);
+        s.offset += piece.size();
+        s.Send(KYPH_TO_CLIENT, piece, 0, s.offset < s.held.size() ? KYPH_STEP_PENDING : KYPH_STEP_NONE);
+        return KYPH_HANDLED;
+    };
+    std::string body;
+    for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + "\r\n";
+    FakeServer& server = StartServer([&](Peer& p) {
+        p.Send("+OK ready\r\n");
+        p.ReadUntil("NOOP\r\n");
+        p.Send("HOLD\r\n" + body);
+        p.ReadUntil("UIDL 1\r\n");
+        p.Send("+OK AFTER\r\n");
+    });
+    auto chaos = std::make_shared<ChaosContext>();
+    StartProxy(
+        server.Port(),
+        [](Config& c) {
+            c.listeners = {Listener{HostPort{"127.0.0.1", 0}, true}};
+            c.upstreamTls = UpstreamTls::Implicit;
+        },
+        chaos, chaos);
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("NOOP\r\n");
+    client.ReadUntil(body.substr(body.size() - 20));
+    client.Send("UIDL 1\r\n");
+    EXPECT_EQ(client.ReadUntil("AFTER\r\n"), "+OK ready\r\nHOLD\r\n" + body + "+OK AFTER\r\n");
+    StopProxy();
+    const auto transcripts = server.Transcripts();
+    ASSERT_EQ(transcripts.size(), 1u);
+    EXPECT_EQ(transcripts[0].substr(0, 14), "NOOP\r\nUIDL 1\r\n");
 }
 
 TEST_F(ProxyTest, PendingStepsRunWithKindThreeWhileNoServerDataIsRead) {
