@@ -215,6 +215,16 @@ std::string ShowTexts(const std::vector<std::string>& texts) {
     return text;
 }
 
+// The metrics endpoint: kept as text, checked as an address and written in one form.
+bool ParseMetricsAddress(std::string_view text, std::string& out, std::string& error) {
+    if (text.empty()) return out.clear(), true;  // "": off, as when never given
+    HostPort address;
+    if (!ParseHostPort(text, false, address, error)) return false;
+    out = address.Text();
+    return true;
+}
+std::string ShowMetricsAddress(const std::string& value) { return value; }
+
 // ---- The table ----------------------------------------------------------------
 
 constexpr std::string_view kBackendNames[] = {"builtin", "command", "clamd"};
@@ -337,6 +347,11 @@ constexpr Setting kSettings[] = {
     {.key = "log_file", .flag = "--log-file", .valueName = "PATH",
      .help = "append the log here instead of standard error", .example = "\"/var/log/pop3-proxy.log\"",
      .reloadable = false, .field = Text<&Config::logFile>()},
+    {.key = "metrics", .flag = "--metrics", .valueName = "ADDR:PORT",
+     .help = "serve counters in the Prometheus text format at http://ADDR:PORT/metrics; it has no "
+             "authentication, so bind it where only the scraper reaches (e.g. 127.0.0.1)",
+     .defaultText = "off", .example = "\"127.0.0.1:9110\"", .reloadable = false,
+     .field = Parsed<&Config::metricsListen, ParseMetricsAddress, ShowMetricsAddress>()},
     {.key = "trace", .flag = "--trace", .valueName = "LEVEL,FLAGS",
      .help = "print the plug-in's trace events (Linux): level 2 error to 5 verbose, flags 0x10 "
              "handler base, 0x20 the rest",

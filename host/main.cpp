@@ -9,7 +9,9 @@
 #include "host/config.h"
 #include "host/host_services.h"
 #include "host/log.h"
+#include "host/metrics.h"
 #include "host/platform/host_os.h"
+#include "host/platform/notify.h"
 #include "host/plugin_api.h"
 #include "host/proxy.h"
 #include "host/scanner.h"
@@ -51,6 +53,19 @@ bool PrepareSpool(Config& config, bool& temporary, std::string& error) {
     if (!config.quarantineFolder.empty() && !PreparePrivateFolder("quarantine folder", config.quarantineFolder, error)) {
         return give_up();
     }
+    return true;
+}
+
+// The /metrics endpoint, when --metrics asks for it: on a thread of its own, so that a
+// scrape and the proxy never wait for each other. Started once the proxy listens, and
+// kept through the shutdown so that a scraper sees the connections drain.
+bool StartMetrics(const Config& config, MetricsServer& server, std::string& error) {
+    if (config.metricsListen.empty()) return true;
+    HostPort address;
+    if (!ParseHostPort(config.metricsListen, false, address, error) || !server.Start(address, error)) return false;
+    const asio::ip::tcp::endpoint local = server.LocalEndpoint();
+    Log(LogLevel::Notice, LogLine("metrics").Add("address", HostPort{local.address().to_string(), local.port()}.Text())
+                            .Add("path", "/metrics"));
     return true;
 }
 
@@ -162,8 +177,11 @@ int Serve(const std::vector<std::string>& args, Config config) {
                                 .Add("scanner", config.scanner == ScannerBackend::Builtin   ? "builtin"
                                                 : config.scanner == ScannerBackend::Command ? "command"
                                                                                             : "clamd"));
-        if (proxy.Listen(error)) {
+        MetricsServer metrics;
+        if (proxy.Listen(error) && StartMetrics(config, metrics, error)) {
+            host_os::NotifyReady();
             proxy.Run(true);
+            host_os::NotifyStopping();  // sent once: the proxy's shutdown may have said so already
         } else {
             Log(LogLevel::Error, LogLine("listen-failed").Add("reason", error));
             status = 1;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "host/log.h"
+#include "host/metrics.h"
 #include "pop3handler.h"
 
 namespace host {
@@ -139,6 +140,12 @@ void RetrievalTracker::Finish(const char* verdictOverride, const char* delivered
     if (r.scanned && !r.scan.quarantined.empty()) line.Add("quarantine", r.scan.quarantined);
     if (r.topLines) line.Add("top", *r.topLines);
     Log(clean && whole ? LogLevel::Info : LogLevel::Warn, std::move(line));
+    const auto took = std::chrono::steady_clock::now() - r.begun;
+    Metrics& metrics = Metrics::Get();
+    metrics.Retrieved(verdict, r.scanned ? std::optional<uint64_t>(r.scan.millis) : std::nullopt,
+                      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    metrics.Bytes(r.c2s, r.s2c);
+    metrics.KeepAlive(r.keepAlive);
     if (r.scanned && r.scan.outcome.kind == ScanOutcome::Kind::Error && !r.scan.replaced &&
         !r.scan.failClosed) {
         Log(LogLevel::Warn, LogLine("unscanned")

@@ -5,6 +5,7 @@
 // Called from the connection's worker and from the plug-in's keep-alive threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -67,6 +68,7 @@ private:
         uint64_t c2s = 0, s2c = 0, keepAlive = 0;
         uint64_t content = 0;   // bytes of the message itself that went to the client
         const char* withheld = nullptr;
+        std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();  // the RETR went out
     };
     void Finish(const char* verdictOverride, const char* delivered);
 
