@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "host/platform/host_os.h"
 #include "host/tls.h"
 #include "pop3handler.h"
 
@@ -233,6 +234,8 @@ constexpr std::string_view kTopNames[] = {"scan", "refuse"};
 constexpr std::string_view kOverLimitNames[] = {"pass", "retry-later"};
 constexpr std::string_view kLogLevelNames[] = {"debug", "info", "warn", "error"};
 constexpr std::string_view kUpstreamTlsNames[] = {"none", "implicit", "starttls"};
+constexpr std::string_view kScannerCheckNames[] = {"fail", "warn"};
+constexpr std::string_view kLogOutputNames[] = {"stderr", "syslog"};
 
 constexpr Setting kSettings[] = {
     {.key = "listen", .flag = "--listen", .valueName = "ADDR:PORT",
@@ -310,6 +313,14 @@ constexpr Setting kSettings[] = {
     {.key = "scanner.timeout", .flag = "--scan-timeout", .valueName = "SECONDS",
      .help = "time-out of one scan", .low = 1, .high = kMaxScanSeconds,
      .field = Number<&Config::scanTimeoutSeconds>()},
+    {.key = "scanner_check", .flag = "--scanner-check",
+     .help = "the scanner is tried at start (clamd must answer PING within --scan-timeout, a command "
+             "must be found and executable): fail stops the start, warn logs a warning and goes on",
+     .reloadable = false, .field = Choice<&Config::scannerCheck, kScannerCheckNames>()},
+    {.key = "scanner_as_root", .flag = "--scanner-as-root",
+     .help = "let a scanner command run as root; without it a proxy still root after start-up "
+             "refuses a command scanner (give --user)", .reloadable = false,
+     .field = Switch<&Config::scannerAsRoot>()},
     {.key = "scanner.on_error", .alias = "on_scan_error", .flag = "--on-scan-error",
      .help = "when a scan fails: retry-later closes the client's connection before the message "
              "ends, so the client keeps nothing and deletes nothing and the mail stays on the "
@@ -347,6 +358,10 @@ constexpr Setting kSettings[] = {
     {.key = "log_file", .flag = "--log-file", .valueName = "PATH",
      .help = "append the log here instead of standard error", .example = "\"/var/log/pop3-proxy.log\"",
      .reloadable = false, .field = Text<&Config::logFile>()},
+    {.key = "log", .flag = "--log",
+     .help = "where the log goes without --log-file: stderr, or syslog (the daemon facility; the "
+             "levels as its severities); a destination that fails falls back to the other and lost "
+             "lines are counted", .reloadable = false, .field = Choice<&Config::logOutput, kLogOutputNames>()},
     {.key = "metrics", .flag = "--metrics", .valueName = "ADDR:PORT",
      .help = "serve counters in the Prometheus text format at http://ADDR:PORT/metrics; it has no "
              "authentication, so bind it where only the scraper reaches (e.g. 127.0.0.1)",
@@ -357,6 +372,14 @@ constexpr Setting kSettings[] = {
              "handler base, 0x20 the rest",
      .example = "\"5,0x30\"", .reloadable = false,
      .field = Parsed<&Config::trace, ParseTraceRequest, ShowTrace>()},
+    {.key = "user", .flag = "--user", .valueName = "NAME",
+     .help = "user to run as once the listeners are bound and the log is open (started as root); the "
+             "spool and quarantine folders must be that user's (missing ones are made for it)",
+     .defaultText = "stay as started", .example = "\"pop3-proxy\"", .reloadable = false,
+     .field = Text<&Config::user>()},
+    {.key = "group", .flag = "--group", .valueName = "NAME",
+     .help = "group to run as with --user", .defaultText = "the user's own group",
+     .example = "\"pop3-proxy\"", .reloadable = false, .field = Text<&Config::group>()},
     {.key = "handler_id", .flag = "--handler-id", .valueName = "N", .help = "the plug-in's handler id",
      .low = kMinHandlerId, .high = kMaxHandlerId, .reloadable = false,
      .field = Number<&Config::handlerId>()},
@@ -724,6 +747,23 @@ bool ValidateConfig(const Config& config, std::string& error) {
     }
     if (config.scanner == ScannerBackend::Command && config.scannerCommand.empty()) {
         error = "scanner 'command' needs --scanner-command";
+        return false;
+    }
+    if (config.logOutput == Config::LogOutput::Syslog && !config.logFile.empty()) {
+        error = "--log syslog and --log-file " + config.logFile + " are two destinations: give one";
+        return false;
+    }
+    if (config.logOutput == Config::LogOutput::Syslog && !host_os::HaveSystemLog()) {
+        error = "--log syslog: this platform has no syslog; use --log-file PATH";
+        return false;
+    }
+    if (!config.group.empty() && config.user.empty()) {
+        error = "--group " + config.group + " needs --user";
+        return false;
+    }
+    if (!config.user.empty() && !host_os::CanChangeIdentity()) {
+        error = "--user and --group cannot be used on this platform: run the proxy under the account it "
+                "should use";
         return false;
     }
     for (const FilterRule& rule : config.filters) {

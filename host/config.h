@@ -107,7 +107,8 @@ struct Config {
     bool scannerAsRoot = false;          // a scanner command may run as root
     enum class ScannerCheck { Fail, Warn } scannerCheck = ScannerCheck::Fail;
     LogLevel logLevel = LogLevel::Info;
-    std::string logFile;  // empty: standard error
+    std::string logFile;  // empty: standard error, or the system log
+    enum class LogOutput { Stderr, Syslog } logOutput = LogOutput::Stderr;  // without a log file
     TraceRequest trace;
     int32_t handlerId = 1;
     std::string handlerName = "pop3-proxy";

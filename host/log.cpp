@@ -1,7 +1,10 @@
 #include "host/log.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+
+#include "host/platform/host_os.h"
 
 namespace host {
 
@@ -79,10 +82,25 @@ bool Logger::OpenFile(const std::string& path, std::string& error) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
+    // Each line one write: nothing of a line that failed stays behind in a buffer.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     std::lock_guard lock(mutex_);
     if (file_ != nullptr) std::fclose(file_);
     file_ = file;
+    target_ = Target::File;
     return true;
+}
+
+void Logger::UseSystemLog() {
+    std::lock_guard lock(mutex_);
+    target_ = Target::Syslog;
+}
+
+void Logger::UseStandardError() {
+    std::lock_guard lock(mutex_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    target_ = Target::Stderr;
 }
 
 void Logger::SetSink(std::function<void(std::string_view)> sink) {
@@ -90,8 +108,22 @@ void Logger::SetSink(std::function<void(std::string_view)> sink) {
     sink_ = std::move(sink);
 }
 
-void Logger::Write(LogLevel level, std::string_view text) {
-    if (!Enabled(level)) return;
+void Logger::SetDestinations(Destination primary, Destination fallback) {
+    std::lock_guard lock(mutex_);
+    testPrimary_ = std::move(primary);
+    testFallback_ = std::move(fallback);
+    primaryFailing_ = false;
+    lost_ = 0;
+}
+
+uint64_t Logger::LostLines() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
+namespace {
+
+std::string Stamp(LogLevel level) {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const auto day = floor<days>(now);
@@ -103,17 +135,98 @@ void Logger::Write(LogLevel level, std::string_view text) {
                   static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
                   static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
                   static_cast<int>(time.subseconds().count()), LogLevelName(level));
-    std::string line = stamp;
-    line += text;
-    line += '\n';
-    std::lock_guard lock(mutex_);
-    if (sink_) {
-        sink_(std::string_view(line).substr(0, line.size() - 1));
+    return stamp;
+}
+
+// Syslog's severities: 3 error, 4 warning, 5 notice, 6 informational, 7 debug.
+int Severity(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug: return 7;
+        case LogLevel::Info: return 6;
+        case LogLevel::Warn: return 4;
+        case LogLevel::Error: return 3;
+        case LogLevel::Notice: return 5;
+    }
+    return 6;
+}
+
+const char* TargetName(bool syslog, bool file) { return syslog ? "syslog" : file ? "file" : "stderr"; }
+
+bool WriteLine(std::FILE* out, const std::string& line, std::string& reason) {
+    errno = 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size() &&
+                         std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+    if (!written) {
+        reason = std::strerror(errno != 0 ? errno : EIO);
+        std::clearerr(out);  // so that the next line is tried afresh
+    }
+    return written;
+}
+
+}  // namespace
+
+bool Logger::Put(bool primary, LogLevel level, const std::string& line, size_t textAt, std::string& reason) {
+    if (testPrimary_) {
+        if (primary) return testPrimary_(level, line, reason);
+        if (testFallback_) return testFallback_(level, line, reason);
+        reason = "no fallback";
+        return false;
+    }
+    switch (primary ? target_ : FallbackTarget()) {
+        case Target::Stderr: return WriteLine(stderr, line, reason);
+        case Target::File: return WriteLine(file_, line, reason);
+        case Target::Syslog:
+            if (host_os::WriteSystemLog(Severity(level), std::string_view(line).substr(textAt))) return true;
+            reason = host_os::HaveSystemLog() ? "the system log takes nothing" : "no system log";
+            return false;
+    }
+    return false;
+}
+
+// The lost lines' count goes first, so that it is seen where the lines resume.
+bool Logger::DeliverTo(bool primary, LogLevel level, const std::string& line, size_t textAt, std::string& reason) {
+    if (lost_ > 0) {
+        const std::string stamp = Stamp(LogLevel::Warn);
+        const std::string report = stamp + LogLine("log-lines-lost").Add("count", lost_).Text();
+        if (!Put(primary, LogLevel::Warn, report, stamp.size(), reason)) return false;
+        lost_ = 0;
+    }
+    return Put(primary, level, line, textAt, reason);
+}
+
+void Logger::Deliver(LogLevel level, const std::string& line, size_t textAt) {
+    std::string reason;
+    if (DeliverTo(true, level, line, textAt, reason)) {
+        primaryFailing_ = false;
         return;
     }
-    std::FILE* out = file_ != nullptr ? file_ : stderr;
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    if (!primaryFailing_) {
+        primaryFailing_ = true;
+        const std::string stamp = Stamp(LogLevel::Warn);
+        const Target fallback = FallbackTarget();
+        const std::string note =
+            stamp + LogLine("log-failed")
+                        .Add("destination", testPrimary_ ? "test" : TargetName(target_ == Target::Syslog, target_ == Target::File))
+                        .Add("reason", reason)
+                        .Add("fallback", testPrimary_ ? "test" : TargetName(fallback == Target::Syslog, false))
+                        .Text();
+        std::string ignored;
+        if (!DeliverTo(false, LogLevel::Warn, note, stamp.size(), ignored)) ++lost_;
+    }
+    if (!DeliverTo(false, level, line, textAt, reason)) ++lost_;
+}
+
+void Logger::Write(LogLevel level, std::string_view text) {
+    if (!Enabled(level)) return;
+    std::string line = Stamp(level);
+    const size_t textAt = line.size();
+    line += text;
+    std::lock_guard lock(mutex_);
+    if (sink_) {
+        sink_(line);
+        return;
+    }
+    Deliver(level, line, textAt);
 }
 
 }  // namespace host

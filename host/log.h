@@ -1,9 +1,10 @@
 // The proxy's log: one event per line, "TIME LEVEL EVENT key=value ...", to
-// standard error or a file. Safe to use from any thread.
+// standard error, a file or the system log. Safe to use from any thread.
 #pragma once
 
 #include <atomic>
 #include <concepts>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -39,27 +40,54 @@ private:
     std::string text_;
 };
 
+// Lines go to standard error, a file or the system log. A destination that fails (a
+// reader that went away, a full disk) never stops the proxy: the line goes to the
+// other one (the system log after standard error or the file, standard error after
+// the system log), and a line neither takes is counted as lost; the count is logged
+// where lines are taken again.
 class Logger {
 public:
+    // Takes one line without its newline; false (reason says why) when it could not.
+    using Destination = std::function<bool(LogLevel level, std::string_view line, std::string& reason)>;
+
     static Logger& Instance();
 
     void SetLevel(LogLevel level) noexcept { level_.store(static_cast<int>(level)); }
     bool Enabled(LogLevel level) const noexcept { return static_cast<int>(level) >= level_.load(); }
     // Appends to the file from now on; false (and the old target kept) when it cannot be opened.
     bool OpenFile(const std::string& path, std::string& error);
+    // The system log from now on (lines without the time, the level as its severity).
+    void UseSystemLog();
+    // Standard error again (a file opened before is closed).
+    void UseStandardError();
     // Tests capture lines here instead of the stream; null restores the stream.
     void SetSink(std::function<void(std::string_view)> sink);
+    // Tests: these in place of the destination and its fallback; nulls restore the real ones.
+    void SetDestinations(Destination primary, Destination fallback);
+    // Lines no destination took since the count was last logged.
+    uint64_t LostLines();
 
     void Write(LogLevel level, std::string_view text);
     void Write(LogLevel level, const LogLine& line) { Write(level, line.Text()); }
 
 private:
+    enum class Target { Stderr, File, Syslog };
     Logger() = default;
     ~Logger();
+    // Under mutex_. textAt: where the line's text begins after the time and level.
+    void Deliver(LogLevel level, const std::string& line, size_t textAt);
+    bool DeliverTo(bool primary, LogLevel level, const std::string& line, size_t textAt, std::string& reason);
+    bool Put(bool primary, LogLevel level, const std::string& line, size_t textAt, std::string& reason);
+    Target FallbackTarget() const noexcept { return target_ == Target::Syslog ? Target::Stderr : Target::Syslog; }
+
     std::atomic<int> level_{static_cast<int>(LogLevel::Info)};
     std::mutex mutex_;
-    std::FILE* file_ = nullptr;  // null: standard error
+    Target target_ = Target::Stderr;  // under mutex_, as are the rest
+    std::FILE* file_ = nullptr;
     std::function<void(std::string_view)> sink_;
+    Destination testPrimary_, testFallback_;
+    bool primaryFailing_ = false;  // the fallback has been told, once for this failure
+    uint64_t lost_ = 0;
 };
 
 inline void Log(LogLevel level, const LogLine& line) { Logger::Instance().Write(level, line); }

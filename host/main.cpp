@@ -69,6 +69,113 @@ bool StartMetrics(const Config& config, MetricsServer& server, std::string& erro
     return true;
 }
 
+// What one connection holds open at most: the client's and the server's sockets, the
+// epoll and eventfd of its own io_context, a spool file and a scanner command's pipe.
+constexpr uint64_t kDescriptorsPerConnection = 6;
+// Besides the connections: the listeners, the log, the metrics endpoint, the plug-in's
+// and the C library's own.
+constexpr uint64_t kReservedDescriptors = 32;
+uint64_t fileLimit = host_os::kNoFileLimit;  // set at start, before any thread
+
+// Whether max_connections fits under the descriptor limit (a connection that cannot
+// open its descriptors would fail every session mid-way instead).
+bool ConnectionsFit(uint32_t maxConnections, std::string& error) {
+    const uint64_t needed = uint64_t{maxConnections} * kDescriptorsPerConnection + kReservedDescriptors;
+    if (needed <= fileLimit) return true;
+    error = "max_connections " + std::to_string(maxConnections) + " needs about " + std::to_string(needed) +
+            " file descriptors; the limit is " + std::to_string(fileLimit) +
+            " (raise it with ulimit -n or LimitNOFILE=)";
+    return false;
+}
+
+// A scanner command is never run as root unless the configuration says it may.
+bool RootMayScan(const Config& config, std::string& error) {
+    if (!host_os::RunningAsRoot() || config.scanner != ScannerBackend::Command || config.scannerAsRoot) return true;
+    error = "the scanner command " + config.scannerCommand +
+            " would run as root: give --user NAME, or --scanner-as-root to allow it";
+    return false;
+}
+
+// The user --user names, which the proxy becomes once its listeners are bound.
+struct Becoming {
+    bool drop = false;
+    host_os::Identity identity;
+};
+
+bool LookUpUser(const Config& config, Becoming& out, std::string& error) {
+    if (config.user.empty()) return true;
+    if (!host_os::LookUpIdentity(config.user, config.group, out.identity, error)) {
+        error = "--user " + config.user + ": " + error;
+        return false;
+    }
+    if (!host_os::RunningAsRoot()) {
+        error = "--user " + config.user + ": the proxy must be started as root to change its user";
+        return false;
+    }
+    out.drop = true;
+    return true;
+}
+
+// The spool and quarantine folders, made and judged for the user the proxy becomes: the
+// missing ones are made for it while still root, then everything else (the checks that
+// they are the proxy's own, the clean-up, a temporary spool) is done acting as that user.
+bool PrepareSpoolFor(const Becoming& becoming, Config& config, bool& temporary, std::string& error) {
+    if (!becoming.drop) return PrepareSpool(config, temporary, error);
+    const std::pair<const char*, const std::string*> folders[] = {{"spool folder", &config.spoolFolder},
+                                                                  {"quarantine folder", &config.quarantineFolder}};
+    for (const auto& [label, folder] : folders) {
+        if (folder->empty()) continue;
+        std::error_code ignored;
+        const std::string absolute = std::filesystem::absolute(*folder, ignored).lexically_normal().string();
+        if (!host_os::MakeFoldersFor(absolute, becoming.identity, error)) {
+            error = std::string(label) + " " + absolute + " cannot be made: " + error;
+            return false;
+        }
+    }
+    if (!host_os::ActAs(becoming.identity, error)) {
+        error = "acting as " + becoming.identity.user + ": " + error;
+        return false;
+    }
+    const bool prepared = PrepareSpool(config, temporary, error);
+    std::string back;
+    if (!host_os::ResumeRoot(back)) {
+        error = "back to root after preparing the folders: " + back;
+        return false;
+    }
+    return prepared;
+}
+
+// Once the listeners are bound: the configured user for good, and a warning for a root
+// that stays root.
+bool BecomeUser(const Config& config, const Becoming& becoming, std::string& error) {
+    if (becoming.drop) {
+        if (!host_os::DropPrivileges(becoming.identity, error)) {
+            error = "cannot become user " + becoming.identity.user + ": " + error;
+            return false;
+        }
+        Log(LogLevel::Notice, LogLine("user").Add("user", becoming.identity.user).Add("uid", becoming.identity.uid)
+                                .Add("gid", becoming.identity.gid));
+    }
+    if (!RootMayScan(config, error)) return false;
+    if (host_os::RunningAsRoot()) {
+        Log(LogLevel::Warn, LogLine("running-as-root")
+                                .Add("reason", "no --user given: a fault in the proxy or the plug-in would have root's rights"));
+    }
+    return true;
+}
+
+// The scanner tried once before any client comes: fail stops the start, warn goes on.
+bool CheckScanner(const Config& config, std::string& error) {
+    std::string problem;
+    if (MakeScanner(config)->Check(problem)) return true;
+    if (config.scannerCheck == Config::ScannerCheck::Warn) {
+        Log(LogLevel::Warn, LogLine("scanner-check-failed").Add("reason", problem));
+        return true;
+    }
+    error = problem + " (with --scanner-check warn the proxy starts anyway)";
+    return false;
+}
+
 // What SIGHUP puts in force: the file read again, the same flags applied over it.
 void Reload(const std::vector<std::string>& args, const Config& running, HostServices& services, Proxy& proxy) {
     CommandLine reread = ParseCommandLine(args);
@@ -86,7 +193,8 @@ void Reload(const std::vector<std::string>& args, const Config& running, HostSer
     }
     // The running values may not fit what the file asks for now (notice without the quarantine).
     std::string error;
-    if (!ValidateConfig(*config, error)) {
+    if (!ValidateConfig(*config, error) || !ConnectionsFit(config->maxConnections, error) ||
+        !RootMayScan(*config, error)) {
         Log(LogLevel::Error, LogLine("reload-failed").Add("reason", error));
         return;
     }
@@ -119,8 +227,15 @@ int Serve(const std::vector<std::string>& args, Config config) {
         std::fprintf(stderr, "pop3-proxy: %s\n", error.c_str());
         return 1;
     }
+    if (config.logFile.empty() && config.logOutput == Config::LogOutput::Syslog) logger.UseSystemLog();
+    fileLimit = host_os::RaiseFileLimit();
+    Becoming becoming;
+    if (!ConnectionsFit(config.maxConnections, error) || !LookUpUser(config, becoming, error)) {
+        Log(LogLevel::Error, LogLine("start-failed").Add("reason", error));
+        return 1;
+    }
     bool temporarySpool = false;
-    if (!PrepareSpool(config, temporarySpool, error)) {
+    if (!PrepareSpoolFor(becoming, config, temporarySpool, error)) {
         Log(LogLevel::Error, LogLine("spool-failed").Add("reason", error));
         return 1;
     }
@@ -178,13 +293,16 @@ int Serve(const std::vector<std::string>& args, Config config) {
                                                 : config.scanner == ScannerBackend::Command ? "command"
                                                                                             : "clamd"));
         MetricsServer metrics;
-        if (proxy.Listen(error) && StartMetrics(config, metrics, error)) {
+        if (!proxy.Listen(error) || !StartMetrics(config, metrics, error)) {
+            Log(LogLevel::Error, LogLine("listen-failed").Add("reason", error));
+            status = 1;
+        } else if (!BecomeUser(config, becoming, error) || !CheckScanner(config, error)) {
+            Log(LogLevel::Error, LogLine("start-failed").Add("reason", error));
+            status = 1;
+        } else {
             host_os::NotifyReady();
             proxy.Run(true);
             host_os::NotifyStopping();  // sent once: the proxy's shutdown may have said so already
-        } else {
-            Log(LogLevel::Error, LogLine("listen-failed").Add("reason", error));
-            status = 1;
         }
     }
     plugin.Api().Exit();  // every session has been freed by now
@@ -201,6 +319,10 @@ int Serve(const std::vector<std::string>& args, Config config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else, and before any thread.
+    host_os::ProtectStandardStreams();
+    host_os::IgnoreBrokenPipes();
+    host_os::TuneMemory();
     std::vector<std::string> args(argv, argv + argc);
     CommandLine command = ParseCommandLine(args);
     if (command.action == CommandLine::Action::Exit) {

@@ -125,6 +125,13 @@ ScanOutcome CommandScanner::Scan(const std::string& path) {
     return ScanOutcome::Failed("exit-" + std::to_string(run.exitCode));
 }
 
+bool CommandScanner::Check(std::string& error) {
+    std::string path, why;
+    if (host_os::FindProgram(program_, path, why)) return true;
+    error = "scanner command " + program_ + " cannot be run: " + why;
+    return false;
+}
+
 // ---- clamd ------------------------------------------------------------------
 
 namespace {
@@ -164,17 +171,47 @@ public:
         return Judge(reply);
     }
 
+    // PING, answered by PONG; false with why in reason.
+    template <typename Socket>
+    bool Ping(Socket& socket, std::string& reason) {
+        static constexpr char kCommand[] = "zPING";
+        if (!Write(socket, asio::buffer(kCommand, sizeof kCommand))) {
+            reason = TimedOut() ? "no answer in time" : "send: " + lastError_.message();
+            Cancel(socket);
+            return false;
+        }
+        std::string reply;
+        bool done = false;
+        asio::error_code error;
+        asio::async_read_until(socket, asio::dynamic_buffer(reply, 256), '\0',
+                               [&](asio::error_code ec, size_t) { error = ec, done = true; });
+        if (!Wait(done)) {
+            reason = "no answer in time";
+            Cancel(socket);
+            return false;
+        }
+        while (!reply.empty() && (reply.back() == '\0' || reply.back() == '\n')) reply.pop_back();
+        if (reply == "PONG") return true;
+        reason = reply.empty() ? "no answer (" + error.message() + ")" : "it answered '" + Tokenise(reply) + "'";
+        return false;
+    }
+
     template <typename Socket, typename Endpoint>
     bool Connect(Socket& socket, const Endpoint& endpoint) {
         bool done = false;
         asio::error_code error;
         socket.async_connect(endpoint, [&](asio::error_code ec) { error = ec, done = true; });
         if (!Wait(done)) {
+            lastError_ = asio::error::timed_out;
             Cancel(socket);
             return false;
         }
+        lastError_ = error;
         return !error;
     }
+
+    bool TimedOut() const { return std::chrono::steady_clock::now() >= deadline_; }
+    const asio::error_code& LastError() const noexcept { return lastError_; }
 
     bool ConnectTcp(asio::ip::tcp::socket& socket, const HostPort& where) {
         // An address needs no lookup: a resolver starts a thread of its own, which the
@@ -191,18 +228,22 @@ public:
                                    error = ec, endpoints = std::move(r), done = true;
                                });
         if (!Wait(done)) {
+            lastError_ = asio::error::timed_out;
             resolver.cancel();
             Drain();
             return false;
         }
+        lastError_ = error;
         if (error) return false;
         done = false;
         asio::async_connect(socket, endpoints,
                             [&](asio::error_code ec, const asio::ip::tcp::endpoint&) { error = ec, done = true; });
         if (!Wait(done)) {
+            lastError_ = asio::error::timed_out;
             Cancel(socket);
             return false;
         }
+        lastError_ = error;
         return !error;
     }
 
@@ -230,9 +271,11 @@ private:
         asio::error_code error;
         asio::async_write(socket, buffers, [&](asio::error_code ec, size_t) { error = ec, done = true; });
         if (!Wait(done)) {
+            lastError_ = asio::error::timed_out;
             Cancel(socket);
             return false;
         }
+        lastError_ = error;
         return !error;
     }
 
@@ -265,6 +308,7 @@ private:
 
     asio::io_context io_{1};
     std::chrono::steady_clock::time_point deadline_;
+    asio::error_code lastError_;  // of the last connect or write
 };
 
 }  // namespace
@@ -298,6 +342,33 @@ ScanOutcome ClamdScanner::Exchange(const std::string& path) {
     asio::ip::tcp::socket socket(exchange.Io());
     if (!exchange.ConnectTcp(socket, address_.tcp)) return ScanOutcome::Failed("connect");
     return exchange.Run(socket, file.get());
+}
+
+bool ClamdScanner::Check(std::string& error) {
+    const auto fail = [&](const std::string& reason) {
+        error = "scanner clamd at " + address_.Text() + " does not answer PING: " + reason;
+        return false;
+    };
+    try {
+        ClamdExchange exchange(timeout_);
+        std::string reason;
+        if (address_.unixSocket) {
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+            asio::local::stream_protocol::socket socket(exchange.Io());
+            if (!exchange.Connect(socket, asio::local::stream_protocol::endpoint(address_.path))) {
+                return fail("connect: " + exchange.LastError().message());
+            }
+            return exchange.Ping(socket, reason) || fail(reason);
+#else
+            return fail("this platform has no Unix sockets");
+#endif
+        }
+        asio::ip::tcp::socket socket(exchange.Io());
+        if (!exchange.ConnectTcp(socket, address_.tcp)) return fail("connect: " + exchange.LastError().message());
+        return exchange.Ping(socket, reason) || fail(reason);
+    } catch (const std::system_error& e) {
+        return fail(e.what());  // e.g. a socket path too long for the platform
+    }
 }
 
 std::unique_ptr<Scanner> MakeScanner(const Config& config) {

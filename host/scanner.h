@@ -27,6 +27,13 @@ class Scanner {
 public:
     virtual ~Scanner() = default;
     virtual ScanOutcome Scan(const std::string& path) = 0;
+    // Tried once at start: whether the backend can scan at all (clamd answers, the
+    // program can be run). False with a sentence saying what is wrong; a backend with
+    // nothing to try passes.
+    virtual bool Check(std::string& error) {
+        (void)error;
+        return true;
+    }
 };
 
 // Finds the EICAR test string; needs nothing else.
@@ -42,6 +49,8 @@ class CommandScanner final : public Scanner {
 public:
     CommandScanner(std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout);
     ScanOutcome Scan(const std::string& path) override;
+    // The program is found (through PATH for a bare name) and may be run.
+    bool Check(std::string& error) override;
     std::vector<std::string> CommandFor(const std::string& path) const;
 
 private:
@@ -55,6 +64,8 @@ class ClamdScanner final : public Scanner {
 public:
     ClamdScanner(ClamdAddress address, std::chrono::milliseconds timeout);
     ScanOutcome Scan(const std::string& path) override;
+    // clamd answers PING with PONG within the scan's time-out.
+    bool Check(std::string& error) override;
 
 private:
     ScanOutcome Exchange(const std::string& path);

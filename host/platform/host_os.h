@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -68,5 +69,60 @@ long RemoveFilesNamed(const std::string& folder, const std::function<bool(std::s
 bool IsPluginSpoolFileName(std::string_view name);
 
 int ProcessId();
+
+// Where a program named as RunChild would be given it is found: a name with a
+// separator as it is, a bare name through PATH as execvp (or CreateProcess) looks it up.
+// False (error says why) when there is none that this process may run.
+bool FindProgram(const std::string& name, std::string& path, std::string& error);
+
+// ---- the process as a daemon ------------------------------------------------------
+
+// Standard input, output and error open, on the null device when they were closed: else
+// the next socket or file opened would take the number and receive the log's lines.
+void ProtectStandardStreams();
+// A write to a peer that has gone gives an error (EPIPE), never a signal that ends the process.
+void IgnoreBrokenPipes();
+// Raises the soft limit of open descriptors to the hard one; returns the soft limit now
+// in force (kNoFileLimit: none that matters on this platform).
+inline constexpr uint64_t kNoFileLimit = UINT64_MAX;
+uint64_t RaiseFileLimit();
+
+// Fewer allocator arenas (the C library's), so that memory one connection's thread
+// frees is reused by the next instead of lying in an arena of its own; at start,
+// before any thread. ReleaseMemory hands freed heap pages back to the system.
+void TuneMemory();
+void ReleaseMemory();
+
+// The system log: syslog's socket with the daemon facility where there is one. Severity
+// is syslog's (3 error ... 7 debug). False when no log took the line (none running, or
+// it takes no more just now: the proxy never waits for it).
+bool HaveSystemLog();
+bool WriteSystemLog(int severity, std::string_view text);
+// The socket written to (tests point it elsewhere); the default is the system's.
+void SetSystemLogPath(const std::string& path);
+
+// The user and group the proxy runs as after it has bound its listeners.
+struct Identity {
+    std::string user;  // as named, for the supplementary groups
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+// Whether this platform can change a running process's user (POSIX: yes).
+bool CanChangeIdentity();
+// Effective user id 0 (POSIX); never on Windows.
+bool RunningAsRoot();
+// Looks up user (a name or a number) and group (empty: the user's own group).
+bool LookUpIdentity(const std::string& user, const std::string& group, Identity& out, std::string& error);
+// Acts as identity (effective ids and groups) until ResumeRoot, so that folders are made
+// and judged as the user the proxy will be; the real and saved ids stay root.
+bool ActAs(const Identity& identity, std::string& error);
+bool ResumeRoot(std::string& error);
+// Becomes identity for good: groups, group, user; then checks that every id is the new
+// one and that root cannot be had back.
+bool DropPrivileges(const Identity& identity, std::string& error);
+// Creates path's missing folders (owner-only) and gives those it made to identity.
+bool MakeFoldersFor(const std::string& path, const Identity& identity, std::string& error);
+// The real, effective and saved user ids, for the log.
+std::string DescribeIdentity();
 
 }  // namespace host_os

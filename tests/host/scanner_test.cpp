@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "host/scanner.h"
@@ -234,6 +235,115 @@ TEST_F(ScannerTest, ClamdThatNeverAnswersTimesOutAndOneThatIsNotThereFails) {
     EXPECT_EQ(noSocket.Scan(message_).Verdict(), "error:connect");
     ClamdScanner noFile(Tcp(unused), 5s);
     EXPECT_EQ(noFile.Scan((folder_ / "gone.eml").string()).Verdict(), "error:unreadable");
+}
+
+// ---- the start-up check ---------------------------------------------------------
+
+TEST_F(ScannerTest, CheckOfACommandFindsItAsTheChildWouldBeStarted) {
+    if (!HaveShell()) GTEST_SKIP() << "needs /bin/sh";
+    std::string error;
+    EXPECT_TRUE(BuiltinScanner().Check(error));
+    EXPECT_TRUE(CommandScanner(Script("ok", "exit 0"), {}, 10s).Check(error)) << error;
+    EXPECT_TRUE(CommandScanner("sh", {}, 10s).Check(error)) << error;  // through PATH
+
+    const std::string plain = Write("not-executable", "#!/bin/sh\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        std::string program;
+        std::string says;
+    } const cases[] = {
+        {(folder_ / "missing").string(), "No such file or directory"},
+        {"no-such-scanner-anywhere", "not found in PATH"},
+        {folder_.string(), "not a file"},
+    };
+    for (const Case& c : cases) {
+        error.clear();
+        EXPECT_FALSE(CommandScanner(c.program, {}, 10s).Check(error)) << c.program;
+        EXPECT_TRUE(error.starts_with("scanner command " + c.program + " cannot be run: ")) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    // No execute bit at all: not even root may run it.
+    error.clear();
+    EXPECT_FALSE(CommandScanner(plain, {}, 10s).Check(error));
+    EXPECT_NE(error.find("not executable"), std::string::npos) << error;
+}
+
+// A clamd that answers one command, read up to its NUL, as told (or not at all).
+class FakePingClamd {
+public:
+    FakePingClamd(std::optional<std::string> reply, const std::string& socketPath = {}) : reply_(std::move(reply)) {
+        if (!socketPath.empty()) {
+            local_ = std::make_unique<asio::local::stream_protocol::acceptor>(
+                io_, asio::local::stream_protocol::endpoint(socketPath));
+            thread_ = std::thread([this] {
+                asio::local::stream_protocol::socket s(io_);
+                local_->accept(s);
+                Serve(s);
+            });
+        } else {
+            tcp_ = std::make_unique<asio::ip::tcp::acceptor>(
+                io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            thread_ = std::thread([this] {
+                asio::ip::tcp::socket s(io_);
+                tcp_->accept(s);
+                Serve(s);
+            });
+        }
+    }
+    ~FakePingClamd() { thread_.join(); }
+    uint16_t Port() const { return tcp_->local_endpoint().port(); }
+    const std::string& Command() const { return command_; }
+
+private:
+    template <typename Socket>
+    void Serve(Socket& s) {
+        asio::error_code ec;
+        char c = 0;
+        while (asio::read(s, asio::buffer(&c, 1), ec) == 1 && c != '\0' && command_.size() < 64) command_ += c;
+        if (reply_) {
+            asio::write(s, asio::buffer(reply_->c_str(), reply_->size() + 1), ec);
+        } else {
+            asio::read(s, asio::buffer(&c, 1), ec);  // until the checker gives up and closes
+        }
+    }
+
+    asio::io_context io_;
+    std::optional<std::string> reply_;
+    std::unique_ptr<asio::ip::tcp::acceptor> tcp_;
+    std::unique_ptr<asio::local::stream_protocol::acceptor> local_;
+    std::string command_;
+    std::thread thread_;
+};
+
+TEST_F(ScannerTest, CheckOfClamdWantsPongInTime) {
+    std::string error;
+    {
+        FakePingClamd clamd(std::string("PONG"));
+        EXPECT_TRUE(ClamdScanner(Tcp(clamd.Port()), 10s).Check(error)) << error;
+        EXPECT_EQ(clamd.Command(), "zPING");
+    }
+    {
+        FakePingClamd clamd(std::string("UNKNOWN COMMAND"));
+        EXPECT_FALSE(ClamdScanner(Tcp(clamd.Port()), 10s).Check(error));
+        EXPECT_NE(error.find("does not answer PING: it answered 'UNKNOWN-COMMAND'"), std::string::npos) << error;
+    }
+    {
+        FakePingClamd clamd(std::nullopt);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ClamdScanner(Tcp(clamd.Port()), 300ms).Check(error));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_NE(error.find("no answer in time"), std::string::npos) << error;
+    }
+    if (fs::path::preferred_separator == '/') {
+        const std::string socket = (folder_ / "clamd.sock").string();
+        {
+            FakePingClamd clamd(std::string("PONG"), socket);
+            EXPECT_TRUE(ClamdScanner(ClamdAddress{true, socket, {}}, 10s).Check(error)) << error;
+        }
+        const std::string none = (folder_ / "none.sock").string();
+        EXPECT_FALSE(ClamdScanner(ClamdAddress{true, none, {}}, 5s).Check(error));
+        EXPECT_TRUE(error.starts_with("scanner clamd at unix:" + none + " does not answer PING: connect: ")) << error;
+    }
 }
 
 }  // namespace

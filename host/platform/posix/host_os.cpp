@@ -2,19 +2,31 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "host/utf.h"
@@ -403,5 +415,322 @@ bool IsPluginSpoolFileName(std::string_view name) {
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
+
+namespace {
+
+// A file this process may run, as execve would judge it (the effective ids).
+bool Runnable(const std::string& path, std::string& error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        error = path + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = path + ": not a file";
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+        error = path + ": not executable (" + ErrnoText(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FindProgram(const std::string& name, std::string& path, std::string& error) {
+    if (name.empty()) {
+        error = "no program";
+        return false;
+    }
+    if (name.find('/') != std::string::npos) {
+        path = name;
+        return Runnable(name, error);
+    }
+    const char* variable = std::getenv("PATH");
+    // posix_spawnp's own search path when PATH is not set.
+    const std::string folders = variable != nullptr && *variable != '\0' ? variable : "/bin:/usr/bin";
+    std::string first;  // why the first one found could not be run
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = end == start ? "." : folders.substr(start, end - start);
+        start = end + 1;
+        const std::string candidate = folder + "/" + name;
+        std::string why;
+        if (Runnable(candidate, why)) {
+            path = candidate;
+            return true;
+        }
+        struct stat info {};
+        if (first.empty() && ::stat(candidate.c_str(), &info) == 0) first = why;
+    }
+    error = first.empty() ? name + ": not found in PATH (" + folders + ")" : first;
+    return false;
+}
+
+// ---- the process as a daemon ------------------------------------------------------
+
+void ProtectStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+uint64_t RaiseFileLimit() {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kNoFileLimit;
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        // The kernel takes no more than fs.nr_open whatever the hard limit says.
+        unsigned long long most = 0;
+        std::ifstream("/proc/sys/fs/nr_open") >> most;
+        wanted = most > 0 ? static_cast<rlim_t>(most) : 1048576;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        const rlimit raised{wanted, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? kNoFileLimit : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+void TuneMemory() {
+#if defined(__GLIBC__)
+    // By default glibc gives up to eight arenas per core, and a connection's thread
+    // may end up with one of its own that keeps its peak long after it has gone.
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void ReleaseMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+namespace {
+
+std::mutex systemLogMutex;
+int systemLogSocket = -1;                  // under systemLogMutex
+std::string systemLogPath = "/dev/log";    // under systemLogMutex
+
+bool ConnectSystemLog() {
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (systemLogPath.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, systemLogPath.c_str(), systemLogPath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    systemLogSocket = fd;
+    return true;
+}
+
+}  // namespace
+
+bool HaveSystemLog() { return true; }
+
+bool WriteSystemLog(int severity, std::string_view text) {
+    constexpr int kFacilityDaemon = 3;
+    constexpr size_t kMostText = 8000;  // a datagram any syslog daemon takes whole
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    char stamp[32] = "";
+    if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+    char head[96];
+    std::snprintf(head, sizeof head, "<%d>%s pop3-proxy[%d]: ", kFacilityDaemon * 8 + std::clamp(severity, 0, 7),
+                  stamp, static_cast<int>(::getpid()));
+    std::string message = head;
+    message.append(text.substr(0, kMostText));
+    std::lock_guard lock(systemLogMutex);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (systemLogSocket < 0 && !ConnectSystemLog()) return false;
+        const ssize_t sent = ::send(systemLogSocket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == static_cast<ssize_t>(message.size())) return true;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;  // busy: never waited for
+        // The daemon was restarted (the old socket is gone): connect again, once.
+        ::close(systemLogSocket);
+        systemLogSocket = -1;
+    }
+    return false;
+}
+
+void SetSystemLogPath(const std::string& path) {
+    std::lock_guard lock(systemLogMutex);
+    systemLogPath = path;
+    if (systemLogSocket >= 0) ::close(systemLogSocket);
+    systemLogSocket = -1;
+}
+
+// ---- identity ------------------------------------------------------------------------
+
+namespace {
+
+bool AllDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 10;
+}
+
+// getpwnam_r and the like, with a buffer grown until the entry fits.
+template <typename Entry, typename Key, typename Look>
+bool LookUp(Look look, Key key, Entry& entry, std::vector<char>& buffer, int& failure) {
+    for (buffer.resize(4096); buffer.size() <= (1u << 20); buffer.resize(buffer.size() * 2)) {
+        Entry* found = nullptr;
+        failure = look(key, &entry, buffer.data(), buffer.size(), &found);
+        if (failure == ERANGE) continue;
+        return found != nullptr;
+    }
+    return false;
+}
+
+std::vector<gid_t> GroupsOf(const Identity& identity) {
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(identity.user.c_str(), identity.gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<size_t>(count));
+            return groups;
+        }
+        groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count) : groups.size() * 2);
+    }
+    return {identity.gid};
+}
+
+std::vector<gid_t> rootGroups;  // the supplementary groups before ActAs; start-up only
+gid_t rootGid = 0;
+
+std::string Failed(const char* call) { return std::string(call) + ": " + ErrnoText(errno); }
+
+}  // namespace
+
+bool CanChangeIdentity() { return true; }
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+bool LookUpIdentity(const std::string& user, const std::string& group, Identity& out, std::string& error) {
+    if (user.empty()) {
+        error = "no user given";
+        return false;
+    }
+    passwd account {};
+    std::vector<char> buffer;
+    int failure = 0;
+    bool found = LookUp(&::getpwnam_r, user.c_str(), account, buffer, failure);
+    if (!found && AllDigits(user)) {
+        found = LookUp(&::getpwuid_r, static_cast<uid_t>(std::stoul(user)), account, buffer, failure);
+    }
+    if (!found) {
+        error = "no user '" + user + "'" + (failure != 0 ? " (" + ErrnoText(failure) + ")" : "");
+        return false;
+    }
+    out.user = account.pw_name;
+    out.uid = account.pw_uid;
+    out.gid = account.pw_gid;
+    if (group.empty()) return true;
+    ::group entry {};
+    found = LookUp(&::getgrnam_r, group.c_str(), entry, buffer, failure);
+    if (!found && AllDigits(group)) {
+        found = LookUp(&::getgrgid_r, static_cast<gid_t>(std::stoul(group)), entry, buffer, failure);
+    }
+    if (!found) {
+        error = "no group '" + group + "'" + (failure != 0 ? " (" + ErrnoText(failure) + ")" : "");
+        return false;
+    }
+    out.gid = entry.gr_gid;
+    return true;
+}
+
+bool ActAs(const Identity& identity, std::string& error) {
+    rootGid = ::getegid();
+    const int count = ::getgroups(0, nullptr);
+    rootGroups.assign(static_cast<size_t>(count > 0 ? count : 0), 0);
+    if (count > 0) rootGroups.resize(static_cast<size_t>(::getgroups(count, rootGroups.data())));
+    // The groups first: once the user is not root, they can no longer be changed.
+    const std::vector<gid_t> groups = GroupsOf(identity);
+    if (::setgroups(groups.size(), groups.data()) != 0) return error = Failed("setgroups"), false;
+    if (::setresgid(static_cast<gid_t>(-1), identity.gid, static_cast<gid_t>(-1)) != 0) {
+        error = Failed("setegid");
+        return false;
+    }
+    if (::setresuid(static_cast<uid_t>(-1), identity.uid, static_cast<uid_t>(-1)) != 0) {
+        error = Failed("seteuid");
+        return false;
+    }
+    return true;
+}
+
+bool ResumeRoot(std::string& error) {
+    if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0) return error = Failed("seteuid"), false;
+    if (::setresgid(static_cast<gid_t>(-1), rootGid, static_cast<gid_t>(-1)) != 0) {
+        error = Failed("setegid");
+        return false;
+    }
+    if (::setgroups(rootGroups.size(), rootGroups.data()) != 0) return error = Failed("setgroups"), false;
+    return true;
+}
+
+bool DropPrivileges(const Identity& identity, std::string& error) {
+    const std::vector<gid_t> groups = GroupsOf(identity);
+    if (::setgroups(groups.size(), groups.data()) != 0) return error = Failed("setgroups"), false;
+    if (::setresgid(identity.gid, identity.gid, identity.gid) != 0) return error = Failed("setgid"), false;
+    if (::setresuid(identity.uid, identity.uid, identity.uid) != 0) return error = Failed("setuid"), false;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0) {
+        error = Failed("getresuid");
+        return false;
+    }
+    if (ruid != identity.uid || euid != identity.uid || suid != identity.uid || rgid != identity.gid ||
+        egid != identity.gid || sgid != identity.gid) {
+        error = "the ids are not the new ones after the change (" + DescribeIdentity() + ")";
+        return false;
+    }
+    // A change that could be undone is no change.
+    if (identity.uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0)) {
+        error = "root could be had back after setuid(" + std::to_string(identity.uid) + ")";
+        return false;
+    }
+    if (identity.uid != 0 && identity.gid != 0 && ::setegid(0) == 0) {
+        error = "group 0 could be had back after setgid(" + std::to_string(identity.gid) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool MakeFoldersFor(const std::string& path, const Identity& identity, std::string& error) {
+    if (path.empty() || path[0] != '/') {
+        error = path + ": not an absolute path";
+        return false;
+    }
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) == 0 &&
+            ::fchownat(AT_FDCWD, prefix.c_str(), identity.uid, identity.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = prefix + ": " + Failed("chown");
+            return false;
+        }
+        if (end == std::string::npos) break;
+    }
+    return true;
+}
+
+std::string DescribeIdentity() {
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    ::getresuid(&ruid, &euid, &suid);
+    ::getresgid(&rgid, &egid, &sgid);
+    char text[128];
+    std::snprintf(text, sizeof text, "uid=%u/%u/%u gid=%u/%u/%u", ruid, euid, suid, rgid, egid, sgid);
+    return text;
+}
 
 }  // namespace host_os

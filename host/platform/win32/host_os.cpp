@@ -292,4 +292,61 @@ bool IsPluginSpoolFileName(std::string_view name) {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+bool FindProgram(const std::string& name, std::string& path, std::string& error) {
+    if (name.empty()) {
+        error = "no program";
+        return false;
+    }
+    // CreateProcess's own search (the proxy's folder, the current one, the system's, PATH),
+    // ".exe" added to a name without an extension.
+    char found[MAX_PATH];
+    const DWORD length = SearchPathA(nullptr, name.c_str(), ".exe", MAX_PATH, found, nullptr);
+    if (length == 0 || length >= MAX_PATH) {
+        error = name + ": not found (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesA(found);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = std::string(found) + ": not a file";
+        return false;
+    }
+    path = found;
+    return true;
+}
+
+// Windows closes no standard stream under a service, sends no signal for a closed pipe,
+// has no descriptor limit that sockets count against and keeps no idle arenas that need
+// handing back: these are no-ops there.
+void ProtectStandardStreams() {}
+void IgnoreBrokenPipes() {}
+uint64_t RaiseFileLimit() { return kNoFileLimit; }
+void TuneMemory() {}
+void ReleaseMemory() {}
+
+// No syslog: --log syslog is refused on Windows.
+bool HaveSystemLog() { return false; }
+bool WriteSystemLog(int, std::string_view) { return false; }
+void SetSystemLogPath(const std::string&) {}
+
+// A service runs under the account it is installed for: --user and --group are refused.
+bool CanChangeIdentity() { return false; }
+bool RunningAsRoot() { return false; }
+bool LookUpIdentity(const std::string&, const std::string&, Identity&, std::string& error) {
+    error = "users cannot be changed on Windows";
+    return false;
+}
+bool ActAs(const Identity&, std::string& error) {
+    error = "users cannot be changed on Windows";
+    return false;
+}
+bool ResumeRoot(std::string&) { return true; }
+bool DropPrivileges(const Identity&, std::string& error) {
+    error = "users cannot be changed on Windows";
+    return false;
+}
+bool MakeFoldersFor(const std::string& path, const Identity&, std::string& error) {
+    return MakeOwnerOnlyFolder(path, error);
+}
+std::string DescribeIdentity() { return {}; }
+
 }  // namespace host_os
