@@ -5,7 +5,7 @@
 //
 // Nothing here takes a lock shared between sessions or spins: an event is one
 // futex word, a parked thread sleeps on a futex word of its own, and the parked
-// threads are kept on a lock-free stack. A session starts and stops two
+// threads are kept on lock-free stacks. A session starts and stops two
 // keep-alive threads for every message it holds, on many connections at once.
 #include "platform/thread.h"
 
@@ -65,13 +65,15 @@ void FutexWake(std::atomic<uint32_t>& word, int waiters) noexcept {
 // sleeps (in the stop, on the thread's end). The thread stays there until it is
 // next handed a task; it does little but wait. Best effort: a thread that may not
 // run there stays where it was.
-void RunHere(pthread_t thread) noexcept {
+// `pinned` is where the thread was last moved: a session that takes back the
+// thread it had before costs no system call.
+void RunHere(pthread_t thread, int& pinned) noexcept {
     const int processor = sched_getcpu();
-    if (processor < 0) return;
+    if (processor < 0 || processor == pinned) return;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(processor, &set);
-    pthread_setaffinity_np(thread, sizeof set, &set);
+    pinned = pthread_setaffinity_np(thread, sizeof set, &set) == 0 ? processor : -1;
 }
 
 timespec DeadlineAfter(uint32_t milliseconds) noexcept {
@@ -157,7 +159,7 @@ struct Thread final : Object {
 // procedure returns.
 //
 // Every thread has a record (a Worker) for the life of the library, found by its
-// index; the records of parked threads form a lock-free stack. A record's `state`
+// index; the records of parked threads form lock-free stacks. A record's `state`
 // is also the futex word its parked thread sleeps on, and every hand-over is a
 // compare-and-swap on it, so that the parked thread, the one taking it, and the
 // library's unload agree on who joins which system thread.
@@ -188,7 +190,7 @@ public:
                         continue;
                     // A thread not yet asleep finds kRunning before it sleeps.
                     if (state == kParked) {
-                        RunHere(worker->thread);
+                        RunHere(worker->thread, worker->processor);
                         FutexWake(worker->state, 1);
                     }
                     return true;
@@ -267,6 +269,7 @@ private:
         std::atomic<uint32_t> next{0};  // the stack's link: the next worker's index + 1, 0 at the bottom
         Thread* task = nullptr;         // handed over by the state's move to kRunning
         pthread_t thread{};             // written by the thread itself, read by its joiner
+        int processor = -1;             // where Run last moved the thread; -1: nowhere
     };
 
     // Records come in blocks that are never freed while the library is loaded, so a
@@ -305,18 +308,41 @@ private:
         return &block[index & (kBlockSize - 1)];
     }
 
+    // One stack per processor (up to kStacks): a thread goes back onto the stack
+    // of the processor it ran on, and Run takes from its own processor's stack
+    // first, so that a thread taken seldom has to be moved.
+    static constexpr unsigned kStacks = 64;
+    const unsigned stackCount_ = std::clamp(std::thread::hardware_concurrency(), 1u, kStacks);
+
+    struct alignas(64) Stack {
+        std::atomic<uint64_t> head{0};  // count of changes << 32 | index + 1 of the top worker (0: empty)
+    };
+
+    unsigned Here() const noexcept {
+        const int processor = sched_getcpu();
+        return processor < 0 ? 0 : static_cast<unsigned>(processor) % stackCount_;
+    }
+
     void Push(Worker* worker) noexcept {
-        uint64_t head = head_.load(std::memory_order_relaxed);
+        std::atomic<uint64_t>& top = stacks_[Here()].head;
+        uint64_t head = top.load(std::memory_order_relaxed);
         uint64_t next;
         do {
             worker->next.store(static_cast<uint32_t>(head), std::memory_order_relaxed);
             next = ((head >> 32) + 1) << 32 | (worker->index + 1);
-        } while (!head_.compare_exchange_weak(head, next, std::memory_order_release,
-                                              std::memory_order_relaxed));
+        } while (!top.compare_exchange_weak(head, next, std::memory_order_release, std::memory_order_relaxed));
     }
 
     Worker* Pop() noexcept {
-        uint64_t head = head_.load(std::memory_order_acquire);
+        const unsigned here = Here();
+        for (unsigned i = 0; i < stackCount_; ++i) {
+            if (Worker* worker = Pop(stacks_[(here + i) % stackCount_].head)) return worker;
+        }
+        return nullptr;
+    }
+
+    Worker* Pop(std::atomic<uint64_t>& top) noexcept {
+        uint64_t head = top.load(std::memory_order_acquire);
         while (static_cast<uint32_t>(head) != 0) {
             Worker* worker = At(static_cast<uint32_t>(head) - 1);
             if (worker == nullptr) return nullptr;  // never: a pushed worker's block exists
@@ -324,7 +350,7 @@ private:
             // head then fails the exchange below.
             const uint32_t below = worker->next.load(std::memory_order_relaxed);
             const uint64_t next = ((head >> 32) + 1) << 32 | below;
-            if (head_.compare_exchange_weak(head, next, std::memory_order_acquire, std::memory_order_acquire))
+            if (top.compare_exchange_weak(head, next, std::memory_order_acquire, std::memory_order_acquire))
                 return worker;
         }
         return nullptr;
@@ -332,6 +358,7 @@ private:
 
     // A new system thread for a worker in kRunning with its task.
     bool Spawn(Worker* worker) noexcept {
+        worker->processor = -1;  // a new thread runs wherever the system puts it
         pthread_t thread;
         const int error = pthread_create(&thread, nullptr, &ThreadPool::Main, worker);
         if (error == 0) return true;
@@ -403,7 +430,7 @@ private:
         }
     }
 
-    std::atomic<uint64_t> head_{0};  // count of changes << 32 | index + 1 of the top worker (0: empty)
+    Stack stacks_[kStacks];
     std::atomic<uint32_t> workerCount_{0};
     std::atomic<Worker*> blocks_[kBlocks] = {};
     std::atomic<bool> closing_{false};
