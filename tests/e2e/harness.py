@@ -1528,3 +1528,146 @@ class TlsProxy(Proxy):
             raise RuntimeError("the proxy exited (%s) before listening:\n%s"
                                % (self.process.popen.returncode, self.process.log()[-4000:]))
         return None
+
+
+# ---- limits and scale-out: clients from other loopback addresses, PROXY protocol headers,
+# log events, HAProxy (used by test_limits.py and test_scale_out.py)
+
+import ipaddress as _ipaddress
+import struct as _struct
+
+
+def connect_from(port, source, timeout=30):
+    """A connection to 127.0.0.1:port from the loopback address source: Linux routes all of
+    127/8 to lo, so each 127.0.0.x is a client address of its own."""
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+
+
+def endpoint_text(address, port):
+    """ADDR:PORT as the proxy's log writes it, IPv6 in brackets."""
+    return ("[%s]:%d" if ":" in address else "%s:%d") % (address, port)
+
+
+class SourcedClient(Pop3Raw):
+    """The raw client from the loopback address source. prefix goes first, before the greeting
+    is read: bytes, or a list of pieces sent pause seconds apart (a PROXY header, say)."""
+
+    def __init__(self, port, source="127.0.0.1", prefix=b"", pause=0.0, timeout=30):
+        self.sock = connect_from(port, source, timeout)
+        self.local = endpoint_text(*self.sock.getsockname()[:2])
+        pieces = list(prefix) if isinstance(prefix, (list, tuple)) else [prefix]
+        for i, piece in enumerate(pieces):
+            if i and pause:
+                time.sleep(pause)
+            if piece:
+                self.sock.sendall(piece)
+        self.file = self.sock.makefile("rb")
+        self.greeting = self.line()
+
+
+PROXY_V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+
+def proxy_v1(source=None, destination=("127.0.0.1", 110)):
+    """A version 1 line for source and destination (address, port) pairs, TCP4 or TCP6 by the
+    address; source None: "PROXY UNKNOWN"."""
+    if source is None:
+        return b"PROXY UNKNOWN\r\n"
+    family = "TCP6" if ":" in source[0] else "TCP4"
+    return ("PROXY %s %s %s %d %d\r\n" % (family, source[0], destination[0], source[1],
+                                          destination[1])).encode()
+
+
+def proxy_tlv(kind, value):
+    return _struct.pack("!BH", kind, len(value)) + value
+
+
+def proxy_v2(source=None, destination=("127.0.0.1", 110), local=False, tlvs=b"", version=2,
+             family=None, length=None):
+    """A version 2 header: command PROXY, or LOCAL with local=True; TCP over IPv4 or IPv6 by the
+    source address, or no address block (family UNSPEC) when source is None. family and length
+    override the header's own bytes, for broken headers."""
+    if source is None:
+        block, fam = b"", 0x00
+    else:
+        v6 = ":" in source[0]
+        pack = (lambda a: _ipaddress.IPv6Address(a).packed) if v6 else \
+               (lambda a: _ipaddress.IPv4Address(a).packed)
+        block = pack(source[0]) + pack(destination[0]) + _struct.pack("!HH", source[1],
+                                                                       destination[1])
+        fam = 0x21 if v6 else 0x11
+    body = block + tlvs
+    return (PROXY_V2_SIGNATURE + bytes([(version << 4) | (0 if local else 1),
+                                        fam if family is None else family])
+            + _struct.pack("!H", len(body) if length is None else length) + body)
+
+
+def log_events(log, event):
+    """One dict per log line of event ("open", "refused", ...): its key=value pairs, quoted
+    values unquoted."""
+    found = []
+    for line in log.splitlines():
+        words = line.split(" ", 3)
+        if len(words) >= 3 and words[2] == event:
+            rest = words[3] if len(words) > 3 else ""
+            found.append({k: (q if q else v) for k, q, v in
+                          re.findall(r'(\w+)=(?:"((?:[^"\\]|\\.)*)"|(\S*))', rest)})
+    return found
+
+
+def tcp_listening(port, address="127.0.0.1"):
+    """Whether something listens on the IPv4 address:port, read from /proc/net/tcp (without a
+    connection, which the listener would count as a client)."""
+    want = "%s:%04X" % ("".join("%02X" % b for b in reversed(socket.inet_aton(address))), port)
+    try:
+        with open("/proc/net/tcp") as f:
+            return any(l.split()[1] == want and l.split()[3] == "0A" for l in list(f)[1:])
+    except OSError:
+        return False
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of the process pid so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class HAProxy:
+    """HAProxy in the foreground (haproxy -f FILE -db), TCP mode, no stats: one frontend on a free
+    loopback port balancing round robin over servers, a list of (name, port) on 127.0.0.1, each
+    server line ending in server_options; backend_lines go into the backend before them. Its
+    output (warnings, servers going up or down) is in log()."""
+
+    def __init__(self, folder, servers, server_options="send-proxy-v2", backend_lines=()):
+        self.folder = tempfile.mkdtemp(prefix="haproxy-", dir=folder)
+        self.config = os.path.join(self.folder, "haproxy.cfg")
+        for _ in range(5):   # a port picked at random may be taken meanwhile
+            self.port = free_port()
+            with open(self.config, "w") as f:
+                f.write("global\n  maxconn 256\n\n"
+                        "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+                        "  timeout server 60s\n\n"
+                        "frontend pop3\n  bind 127.0.0.1:%d\n  default_backend proxies\n\n"
+                        "backend proxies\n  balance roundrobin\n" % self.port)
+                for line in backend_lines:
+                    f.write("  %s\n" % line)
+                for name, port in servers:
+                    f.write("  server %s 127.0.0.1:%d %s\n" % (name, port, server_options))
+            self.process = Process(["haproxy", "-f", self.config, "-db"],
+                                   os.path.join(self.folder, "haproxy.log"))
+            try:
+                wait_until(lambda: tcp_listening(self.port) or not self.process.alive(), 15,
+                           what="HAProxy's frontend")
+            except TimeoutError:
+                pass
+            if self.process.alive() and tcp_listening(self.port):
+                return
+            self.process.stop(5)
+        raise RuntimeError("HAProxy did not start:\n" + self.process.log())
+
+    def log(self):
+        return self.process.log()
+
+    def stop(self):
+        self.process.stop(10)
