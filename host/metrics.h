@@ -53,12 +53,14 @@ public:
     // The process's registry. Tests may make their own.
     static Metrics& Get() noexcept;
 
-    // A client connection was accepted and taken on (one that is refused at once still
-    // counts, then Refused and ConnectionClosed follow).
+    // A client connection was taken on: a Connection made for it. One turned away at the
+    // accept (connection-limit, per-ip-limit) is not opened: it only counts as Refused.
     void ConnectionOpened() noexcept;
-    // It ended; exactly once per ConnectionOpened.
+    // A connection that was opened has ended; exactly once per ConnectionOpened.
     void ConnectionClosed() noexcept;
-    // A connection was refused or cut short; `reason` is one of kRefusalReasons.
+    // A client was turned away, or its connection cut short for one of the reasons; at
+    // most once per client. `reason` is one of kRefusalReasons, anything else counts as
+    // "other".
     void Refused(std::string_view reason) noexcept;
     // One retrieved message, when its retr log line is written: the verdict as logged
     // ("clean", "infected:NAME", "error:REASON", "unscanned:over-limit"...), the scan's
