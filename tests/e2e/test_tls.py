@@ -8,8 +8,8 @@ Dovecot gives it and replaces EICAR with the notice, for the raw client and for 
 fetchmail and openssl s_client. An upstream certificate that is not trusted or not for the
 name is refused with the reason logged, and a server that will not do STLS is never talked to in
 plain text; --upstream-insecure connects and warns. Keep-alive lines reach a TLS client during a
-slow scan, fifty TLS clients are served at once, a client speaking the wrong protocol to a
-listener is refused without harm, settings that cannot work stop the start, and SIGHUP brings a
+slow scan, fifty TLS clients are served at once, TLS older than 1.2 is refused, a client
+speaking the wrong protocol to a listener is refused without harm, settings that cannot work stop the start, and SIGHUP brings a
 new certificate into force for new connections."""
 import os
 import re
@@ -21,6 +21,7 @@ import subprocess
 import sys
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (CLEAN, INFECTED, KEEPALIVE_LINE, OTHER_NAME, PASSWORD, USER,
@@ -267,6 +268,47 @@ class Stls(TlsCase):
         c.sock.close()
         self.assertLessEqual(got.count(b"\r\n"), 1, got)
         self.assertNotIn(b"UIDL", got)
+
+
+class Versions(TlsCase):
+
+    def test_tls_1_2_and_newer_only(self):
+        proxy = self.tls_proxy("implicit")
+        # name: (the client's highest version, whether the handshake succeeds)
+        self.enterContext(warnings.catch_warnings())
+        warnings.simplefilter("ignore", DeprecationWarning)   # the old versions: the point here
+        cases = {"TLS 1.3": (ssl.TLSVersion.TLSv1_3, True),
+                 "TLS 1.2": (ssl.TLSVersion.TLSv1_2, True),
+                 "TLS 1.1": (ssl.TLSVersion.TLSv1_1, False),
+                 "TLS 1.0": (ssl.TLSVersion.TLSv1, False)}
+        for name, (highest, works) in cases.items():
+            for side in ("implicit", "stls"):
+                with self.subTest(version=name, client=side):
+                    context = tls_client_context(self.tls.ca)
+                    if not works:
+                        context.set_ciphers("DEFAULT:@SECLEVEL=0")   # let this end offer it
+                        context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+                    context.maximum_version = highest
+                    sock = socket.create_connection(("127.0.0.1", self.client_port(proxy, side)),
+                                                    timeout=30)
+                    try:
+                        if side == "stls":
+                            f = sock.makefile("rb")
+                            f.readline()
+                            sock.sendall(b"STLS\r\n")
+                            self.assertTrue(f.readline().startswith(b"+OK"))
+                            f.close()
+                        if works:
+                            sock = context.wrap_socket(sock, server_hostname="127.0.0.1")
+                            self.assertEqual(highest.name.replace("_", "."), sock.version())
+                        else:
+                            with self.assertRaises((ssl.SSLError, ConnectionError)):
+                                sock = context.wrap_socket(sock, server_hostname="127.0.0.1")
+                    finally:
+                        sock.close()
+        c = TlsRaw(proxy.tls_port, "implicit", self.tls.ca).login()
+        self.assertEqual(0, self.assert_clean_delivery(c.retr(1), 1))
+        c.quit()
 
 
 class UpstreamVerification(TlsCase):
