@@ -823,6 +823,9 @@ class Proxy:
         if plugin:
             argv += ["--plugin", path_for_proxy(plugin)]
         argv += list(args)
+        # The tests' scanner commands run as whoever runs the tests, root included.
+        if IS_ROOT and "--scanner-command" in argv and not {"--user", "--scanner-as-root"} & set(argv):
+            argv.append("--scanner-as-root")
         self.process = Process(argv, os.path.join(self.folder, "proxy.log"))
         try:
             m = wait_until(self._listening, start_timeout, what="the proxy's 'listening on' line")

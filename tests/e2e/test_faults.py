@@ -178,6 +178,9 @@ def clamd_answering(answer):
             if not b:
                 return
             command += b
+        if command == b"zPING\0":   # the proxy's start-up check
+            conn.sendall(b"PONG\0")
+            return
         while True:
             size = int.from_bytes(recv_exact(conn, 4), "big")
             if size == 0:
@@ -188,8 +191,9 @@ def clamd_answering(answer):
 
 
 def clamd_closing(conn):
-    """A clamd that goes away in the middle of the stream."""
-    conn.recv(1000)
+    """A clamd that goes away in the middle of the stream (after answering the start-up PING)."""
+    if conn.recv(1000) == b"zPING\0":
+        conn.sendall(b"PONG\0")
 
 
 def recv_exact(conn, n):

@@ -32,21 +32,24 @@ class ScannerFailures(ProxyTestCase):
         missing_socket = "unix:" + os.path.join(self.tmp, "no-clamd.sock")
         timeout = ["--scan-timeout", str(SCAN_TIMEOUT_S)]
         quarantine = ["--on-scan-error", "notice", "--quarantine", os.path.join(self.tmp, "quarantine")]
+        # Each scanner fails at start too: the start-up check only warns, so that the scans fail.
+        warn = ["--scanner-check", "warn"]
         # name: (scanner options, policy options, what the client gets)
         return {
-            "clamd down, default policy": (["--scanner", "clamd", "--clamd", missing_socket], [],
+            "clamd down, default policy": (["--scanner", "clamd", "--clamd", missing_socket] + warn, [],
                                            "nothing"),
-            "clamd down, pass": (["--scanner", "clamd", "--clamd", missing_socket],
+            "clamd down, pass": (["--scanner", "clamd", "--clamd", missing_socket] + warn,
                                  ["--on-scan-error", "pass"], "message"),
             "clamd hanging": (["--scanner", "clamd", "--clamd", "unix:" + self.silent.path]
-                              + timeout, quarantine, "notice"),
+                              + timeout + warn, quarantine, "notice"),
             "command hanging": (["--scanner", "command", "--scanner-command", hang] + timeout,
                                 quarantine, "notice"),
             "command hanging, pass": (["--scanner", "command", "--scanner-command", hang]
                                       + timeout, ["--on-scan-error", "pass"], "message"),
             "command fails": (["--scanner", "command", "--scanner-command", fail], [], "nothing"),
             "command missing": (["--scanner", "command", "--scanner-command",
-                                 os.path.join(self.tmp, "no-such-scanner")], quarantine, "notice"),
+                                 os.path.join(self.tmp, "no-such-scanner")] + warn,
+                                quarantine, "notice"),
         }
 
     def test_policy_holds_for_every_failure(self):
