@@ -53,8 +53,9 @@ public:
     // The process's registry. Tests may make their own.
     static Metrics& Get() noexcept;
 
-    // A client connection was taken on: a Connection made for it. One turned away at the
-    // accept (connection-limit, per-ip-limit) is not opened: it only counts as Refused.
+    // A client connection was taken on: a Connection made for it (one refused later, by
+    // the per-address limit say, included). One turned away before that (the connection
+    // limit) is not opened: it only counts as Refused.
     void ConnectionOpened() noexcept;
     // A connection that was opened has ended; exactly once per ConnectionOpened.
     void ConnectionClosed() noexcept;
