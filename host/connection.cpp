@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "host/log.h"
+#include "host/metrics.h"
 #include "host/proxy_protocol.h"
 #include "host/platform/host_os.h"
 #include "host/utf.h"
@@ -186,6 +187,7 @@ void Connection::ReadProxyHeader(Side) {
         case ProxyHeaderParser::Status::kInvalid:
             Log(LogLevel::Warn, LogLine("refused").Add("conn", id_).Add("client", EndpointText(clientPeer_))
                                     .Add("reason", "proxy-header").Add("detail", header.reason));
+            Metrics::Get().Refused("proxy-header");
             CloseNow("no valid PROXY header");
             return;
         case ProxyHeaderParser::Status::kDone:
@@ -213,6 +215,7 @@ void Connection::Admitted() {
     if (context_.admit && !context_.admit(clientPeer_.address())) {
         Log(LogLevel::Warn, LogLine("refused").Add("conn", id_).Add("client", EndpointText(clientPeer_))
                                 .Add("reason", "per-ip-limit").Add("limit", config_->maxConnectionsPerIp));
+        Metrics::Get().Refused("per-ip-limit");
         if (setup_.clientTls) {
             CloseNow("too many connections from the client's address");  // it cannot read a reply in plain text
             return;
@@ -297,6 +300,7 @@ void Connection::Connected(tcp::socket server) {
 }
 
 void Connection::Refuse(const std::string& reply, const std::string& event, const std::string& reason) {
+    Metrics::Get().Refused("upstream");
     Log(LogLevel::Warn, LogLine(event).Add("conn", id_).Add("side", "server").Add("upstream", config_->upstream.Text())
                             .Add("reason", reason));
     if (phase_ == Phase::kClientHandshake) {
@@ -516,6 +520,7 @@ void Connection::OnClientData(const char* data, size_t size) {
     }
     if (held > CommandGate::kHeldLimit) {
         Log(LogLevel::Warn, LogLine("client-flood").Add("conn", id_).Add("held", held).Add("limit", CommandGate::kHeldLimit));
+        Metrics::Get().Refused("client-flood");
         CloseNow("client sent too much without reading its replies");
     }
 }
@@ -708,6 +713,7 @@ const char* Connection::TimedOut() {
     if (phase_ == Phase::kProxyHeader && now - started_ > kProxyHeaderTimeout) {
         Log(LogLevel::Warn, LogLine("refused").Add("conn", id_).Add("client", EndpointText(clientPeer_))
                                 .Add("reason", "proxy-header").Add("detail", "no header in time"));
+        Metrics::Get().Refused("proxy-header");
         return "no PROXY header in time";
     }
     if (!gated_.load()) {
@@ -726,6 +732,7 @@ const char* Connection::TimedOut() {
         inCall = inCall_;
     }
     if (!loggedIn && over(started_, config_->loginTimeoutSeconds)) {
+        Metrics::Get().Refused("login-timeout");
         Log(LogLevel::Warn, LogLine("login-timeout").Add("conn", id_).Add("client", clientText_)
                                 .Add("seconds", config_->loginTimeoutSeconds));
         return "no login in time";

@@ -5,6 +5,8 @@
 #include <csignal>
 
 #include "host/log.h"
+#include "host/metrics.h"
+#include "host/platform/notify.h"
 
 namespace host {
 namespace {
@@ -185,6 +187,7 @@ void Proxy::OnAccepted(const Listening& listening, std::shared_ptr<asio::io_cont
         std::lock_guard lock(mutex_);
         if (shuttingDown_) return;
         if (connections_.size() >= config->maxConnections) {
+            Metrics::Get().Refused("connection-limit");
             Log(LogLevel::Warn, LogLine("refused").Add("reason", "connection limit")
                                     .Add("limit", config->maxConnections));
             // Nothing runs the socket's context: one write that does not wait, then close.
@@ -206,6 +209,7 @@ void Proxy::OnAccepted(const Listening& listening, std::shared_ptr<asio::io_cont
         const uint32_t id = nextId_++;
         connection = std::make_shared<Connection>(context_, id, std::move(io), std::move(socket), std::move(setup), config);
         connections_.emplace(id, connection);
+        Metrics::Get().ConnectionOpened();
     }
     connection->Start();
 }
@@ -227,6 +231,7 @@ void Proxy::BeginShutdown() {
         std::lock_guard lock(mutex_);
         if (shuttingDown_) return;
         shuttingDown_ = true;
+        host_os::NotifyStopping();  // the service manager sees the drain begin
         for (const auto& [id, c] : connections_) live.push_back(c);
     }
     asio::error_code ignored;
@@ -263,7 +268,10 @@ void Proxy::Ended(uint32_t id) {
         finished = graceArmed_ && connections_.empty() && !finished_;
         if (finished) finished_ = true;
     }
-    if (done) done->Join();
+    if (done) {
+        done->Join();
+        Metrics::Get().ConnectionClosed();
+    }
     if (finished) {
         graceTimer_.cancel();
         work_.reset();

@@ -154,8 +154,11 @@ public:
         if (size == 0) return IoResult::Done(0);
         Begin();
         const int n = SSL_read(ssl_, buffer, Clamp(size));
+        readWantsWrite_ = false;
         if (n > 0) return IoResult::Done(static_cast<size_t>(n));
-        return Failure(n, false);
+        IoResult r = Failure(n, false);
+        readWantsWrite_ = r.status == IoResult::Status::kWantWrite;
+        return r;
     }
 
     // After kWantWrite OpenSSL has sealed the first bytes into a record already: the next
@@ -163,6 +166,10 @@ public:
     IoResult Write(const char* data, size_t size) override {
         if (!Usable()) return Unusable();
         if (size == 0) return IoResult::Done(0);
+        // A record a read had to send (a key update's answer, say) is half out: OpenSSL
+        // takes no application data until that read is retried, which it is once the
+        // socket is writable.
+        if (readWantsWrite_) return IoResult::Want(IoResult::Status::kWantWrite);
         Begin();
         const int n = SSL_write(ssl_, data, Clamp(size));
         if (n > 0) return IoResult::Done(static_cast<size_t>(n));
@@ -288,6 +295,7 @@ private:
     std::string failure_;  // set once the stream is broken
     bool closed_ = false;
     bool peerGone_ = false;  // the socket ended without the peer's close_notify
+    bool readWantsWrite_ = false;  // the last read stopped to write a record of its own
 };
 
 class OpenSslContext final : public TlsContext {
