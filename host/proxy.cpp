@@ -6,6 +6,7 @@
 
 #include "host/log.h"
 #include "host/metrics.h"
+#include "host/platform/host_os.h"
 #include "host/platform/notify.h"
 
 namespace host {
@@ -14,6 +15,7 @@ namespace {
 // How long sessions get to play their shutdown before they are cut.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kReleaseInterval = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -256,6 +258,7 @@ void Proxy::BeginShutdown() {
 void Proxy::Ended(uint32_t id) {
     std::shared_ptr<Connection> done;
     bool finished = false;
+    bool none = false;
     {
         std::lock_guard lock(mutex_);
         const auto it = connections_.find(id);
@@ -265,12 +268,20 @@ void Proxy::Ended(uint32_t id) {
         }
         // The last connection's end and the shutdown's own call may race here:
         // one of them, once the grace timer is set, lets the work guard go.
-        finished = graceArmed_ && connections_.empty() && !finished_;
+        none = connections_.empty();
+        finished = graceArmed_ && none && !finished_;
         if (finished) finished_ = true;
     }
     if (done) {
         done->Join();
         Metrics::Get().ConnectionClosed();
+        // A connection's buffers and its thread's heap go back to the system, at most a
+        // few times a second: after a wave of clients the process shrinks again.
+        const auto now = std::chrono::steady_clock::now();
+        if (none || now - lastRelease_ > kReleaseInterval) {
+            lastRelease_ = now;
+            host_os::ReleaseMemory();
+        }
     }
     if (finished) {
         graceTimer_.cancel();
