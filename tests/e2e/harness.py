@@ -1553,9 +1553,10 @@ def endpoint_text(address, port):
 
 class SourcedClient(Pop3Raw):
     """The raw client from the loopback address source. prefix goes first, before the greeting
-    is read: bytes, or a list of pieces sent pause seconds apart (a PROXY header, say)."""
+    is read: bytes, or a list of pieces sent pause seconds apart (a PROXY header, say). With an
+    ssl context tls, TLS starts after the prefix (the server checked as 127.0.0.1)."""
 
-    def __init__(self, port, source="127.0.0.1", prefix=b"", pause=0.0, timeout=30):
+    def __init__(self, port, source="127.0.0.1", prefix=b"", pause=0.0, timeout=30, tls=None):
         self.sock = connect_from(port, source, timeout)
         self.local = endpoint_text(*self.sock.getsockname()[:2])
         pieces = list(prefix) if isinstance(prefix, (list, tuple)) else [prefix]
@@ -1564,6 +1565,8 @@ class SourcedClient(Pop3Raw):
                 time.sleep(pause)
             if piece:
                 self.sock.sendall(piece)
+        if tls is not None:
+            self.sock = tls.wrap_socket(self.sock, server_hostname="127.0.0.1")
         self.file = self.sock.makefile("rb")
         self.greeting = self.line()
 

@@ -15,8 +15,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (LISTENING, PROXY_V2_SIGNATURE, SHUTDOWN_LINE, HAProxy, ProxyTestCase, Relay,
-                     SourcedClient, connect_from, cpu_seconds, endpoint_text, free_port,
-                     log_events, main, proxy_tlv, proxy_v1, proxy_v2, run_threads, wait_until)
+                     SourcedClient, TlsMaterial, connect_from, cpu_seconds, endpoint_text,
+                     free_port, log_events, main, proxy_tlv, proxy_v1, proxy_v2, run_threads,
+                     tls_client_context, wait_until)
 
 PER_IP_REFUSAL = b"-ERR too many connections from your address, try again later\r\n"
 HEADER_TIME = 10   # seconds the proxy waits for a PROXY header
@@ -124,6 +125,23 @@ class ProxyHeaders(HeaderListenerMixin, ProxyTestCase):
         self.assert_clean_delivery(c.retr(2), 2)
         c.quit()
         self.assertEqual(["198.51.100.40:40010"],
+                         [e["client"] for e in log_events(proxy.log(), "open")])
+
+    def test_header_before_the_tls_handshake(self):
+        """On --listen-tls ADDR:PORT,proxy-protocol the header comes first, then the handshake."""
+        material = TlsMaterial(os.path.join(self.tmp, "tls"))
+        port = free_port()
+        proxy = self.start_proxy("--listen-tls", "127.0.0.1:%d,proxy-protocol" % port,
+                                 "--tls-cert", material.server_cert, "--tls-key",
+                                 material.server_key)
+        wait_until(lambda: len(LISTENING.findall(proxy.log())) >= 2, 15, what="both listeners")
+        c = SourcedClient(port, "127.0.0.5", prefix=proxy_v2(("198.51.100.60", 40011)),
+                          tls=tls_client_context(material.ca), timeout=15)
+        self.assertTrue(c.greeting.startswith(b"+OK"), "the greeting over TLS")
+        c.login()
+        self.assert_clean_delivery(c.retr(1), 1)
+        c.quit()
+        self.assertEqual(["198.51.100.60:40011"],
                          [e["client"] for e in log_events(proxy.log(), "open")])
 
     def test_connections_without_a_valid_header_are_closed(self):
@@ -238,7 +256,8 @@ class ScaleOut(HeaderListenerMixin, ProxyTestCase):
         proxies = [self.start_header_proxy(upstream=r.port) for r in relays]
         balancer = HAProxy(self.tmp, [("p%d" % i, p.header_port) for i, p in enumerate(proxies, 1)],
                            server_options="send-proxy-v2 check inter 1s",
-                           backend_lines=["option tcp-check", "tcp-check expect string +OK",
+                           backend_lines=["retries 3", "option redispatch",
+                                          "option tcp-check", "tcp-check expect string +OK",
                                           r"tcp-check send QUIT\r\n", "tcp-check expect string +OK"])
         self.addCleanup(balancer.stop)
 
@@ -284,16 +303,24 @@ class ScaleOut(HeaderListenerMixin, ProxyTestCase):
         self.assertEqual([[0], [1], [0], [1]] if homes[0] == [0] else [[1], [0], [1], [0]], homes,
                          "round robin over both instances")
 
-        for p in proxies:
+        # One instance at a time, as in a rolling restart: the other serves new clients meanwhile.
+        for k, p in enumerate(proxies):
+            mine_here = [c for c, home in zip(drained, homes) if home == [k]]
             p.process.send_signal(signal.SIGTERM)
-        tails = run_threads([c.read_to_eof for c in drained], 60)
-        for c, tail in zip(drained, tails):
-            if isinstance(tail, BaseException):
-                raise tail
-            self.assertTrue(tail.endswith(SHUTDOWN_LINE), "client %s got %r" % (c.local, tail[-60:]))
-            c.close()
-        for p in proxies:
+            tails = run_threads([c.read_to_eof for c in mine_here], 60)
+            for c, tail in zip(mine_here, tails):
+                if isinstance(tail, BaseException):
+                    raise tail
+                self.assertTrue(tail.endswith(SHUTDOWN_LINE),
+                                "client %s got %r" % (c.local, tail[-60:]))
+                c.close()
             self.assertEqual(0, p.process.wait(30), "the proxy exits after draining")
+            if k == 0:
+                c = SourcedClient(balancer.port, self.CLIENT, timeout=30).login()
+                self.assert_clean_delivery(c.retr(1), 1)
+                c.quit()
+                self.assertTrue(any(e["client"] == c.local
+                                    for e in log_events(proxies[1].log(), "open")))
 
         def ended_politely(records):
             sessions = [r for r in records if re.search(rb"^(DELE 2|RETR 3)\r$", r, re.M)]
