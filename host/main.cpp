@@ -69,9 +69,12 @@ bool StartMetrics(const Config& config, MetricsServer& server, std::string& erro
     return true;
 }
 
-// What one connection holds open at most: the client's and the server's sockets, the
-// epoll and eventfd of its own io_context, a spool file and a scanner command's pipe.
-constexpr uint64_t kDescriptorsPerConnection = 6;
+// What one connection holds open at most (counted on a running proxy): idle, the client's
+// and the server's sockets and its own io_context's epoll, eventfd and timerfd (5); during
+// a scan also the plug-in's spool file and the scanner's: for clamd the file read again,
+// the socket and the exchange's own io_context (5 more), for a command the pipe's two ends
+// and the child's pidfd (3 more).
+constexpr uint64_t kDescriptorsPerConnection = 11;
 // Besides the connections: the listeners, the log, the metrics endpoint, the plug-in's
 // and the C library's own.
 constexpr uint64_t kReservedDescriptors = 32;

@@ -108,18 +108,18 @@ class Daemon(ProxyTestCase):
 
     def test_a_descriptor_limit_that_cannot_hold_max_connections_stops_the_start(self):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        if hard != resource.RLIM_INFINITY and hard < 2000:
+        if hard != resource.RLIM_INFINITY and hard < 4000:
             self.skipTest("the hard descriptor limit (%d) is too low to raise a soft one" % hard)
         refused = self.start("--max-connections", "300", limit=(256, 256))
         self.assertEqual(1, refused.popen.wait(30))
         refused.rest(5)
-        self.assertIn(b"max_connections 300 needs about 1832 file descriptors; the limit is 256 "
+        self.assertIn(b"max_connections 300 needs about 3332 file descriptors; the limit is 256 "
                       b"(raise it with ulimit -n or LimitNOFILE=)", refused.text)
         self.assertNotIn(b"listening on", refused.text)
         # What fits starts; a low soft limit under a high hard one is raised first.
         for limit in ((256, 256), (64, hard)):
             with self.subTest(limit=limit):
-                s = self.start("--max-connections", "30" if limit[0] == 256 else "300", limit=limit)
+                s = self.start("--max-connections", "20" if limit[0] == 256 else "300", limit=limit)
                 port = int(s.read(rb"listening on [^\s]*:(\d+)", 30).group(1))
                 c = Pop3Raw(port).login()
                 self.assertEqual(self.direct_wire(1), c.retr(1))
