@@ -2,6 +2,9 @@
 // ask for them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "host/config.h"
 #include "host/platform/host_os.h"
 
@@ -56,10 +59,8 @@ CommandLine Parse(std::vector<std::string> args) {
 }
 
 TEST(DaemonTest, SettingsForUsersLogsAndTheScannerCheck) {
-    CommandLine c = Parse({"--user", "mail", "--group", "mail", "--scanner-as-root", "--scanner-check", "warn"});
+    CommandLine c = Parse({"--scanner-as-root", "--scanner-check", "warn"});
     ASSERT_EQ(c.action, CommandLine::Action::Run) << c.message;
-    EXPECT_EQ(c.config.user, "mail");
-    EXPECT_EQ(c.config.group, "mail");
     EXPECT_TRUE(c.config.scannerAsRoot);
     EXPECT_EQ(c.config.scannerCheck, Config::ScannerCheck::Warn);
     EXPECT_EQ(c.config.logOutput, Config::LogOutput::Stderr);
@@ -83,14 +84,36 @@ TEST(DaemonTest, SettingsForUsersLogsAndTheScannerCheck) {
         EXPECT_EQ(got.action, CommandLine::Action::Exit) << r.says;
         EXPECT_NE(got.message.find(r.says), std::string::npos) << got.message;
     }
+    if (host_os::CanChangeIdentity()) {
+        const CommandLine user = Parse({"--user", "mail", "--group", "mail"});
+        ASSERT_EQ(user.action, CommandLine::Action::Run) << user.message;
+        EXPECT_EQ(user.config.user, "mail");
+        EXPECT_EQ(user.config.group, "mail");
+    } else {
+        EXPECT_NE(Parse({"--user", "x"}).message.find("cannot be used on this platform"), std::string::npos);
+    }
     if (host_os::HaveSystemLog()) {
         const CommandLine syslog = Parse({"--log", "syslog"});
         ASSERT_EQ(syslog.action, CommandLine::Action::Run) << syslog.message;
         EXPECT_EQ(syslog.config.logOutput, Config::LogOutput::Syslog);
     } else {
         EXPECT_NE(Parse({"--log", "syslog"}).message.find("no syslog"), std::string::npos);
-        EXPECT_NE(Parse({"--user", "x"}).message.find("cannot be used on this platform"), std::string::npos);
     }
+}
+
+TEST(DaemonTest, TheFileKeysOfTheSameSettings) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("p3daemon-" + std::to_string(host_os::ProcessId()) + ".toml")).string();
+    std::ofstream(path) << "scanner_check = \"warn\"\nscanner_as_root = true\n" +
+                               std::string(host_os::HaveSystemLog() ? "log = \"syslog\"\n" : "") +
+                               std::string(host_os::CanChangeIdentity() ? "user = \"mail\"\ngroup = \"mail\"\n" : "");
+    const CommandLine c = Parse({"--config", path});
+    std::filesystem::remove(path);
+    ASSERT_EQ(c.action, CommandLine::Action::Run) << c.message;
+    EXPECT_EQ(c.config.scannerCheck, Config::ScannerCheck::Warn);
+    EXPECT_TRUE(c.config.scannerAsRoot);
+    if (host_os::HaveSystemLog()) EXPECT_EQ(c.config.logOutput, Config::LogOutput::Syslog);
+    if (host_os::CanChangeIdentity()) EXPECT_EQ(c.config.user + ":" + c.config.group, "mail:mail");
 }
 
 }  // namespace
