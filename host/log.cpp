@@ -152,10 +152,10 @@ int Severity(LogLevel level) {
 
 const char* TargetName(bool syslog, bool file) { return syslog ? "syslog" : file ? "file" : "stderr"; }
 
+// line ends with its newline: one write for the whole line.
 bool WriteLine(std::FILE* out, const std::string& line, std::string& reason) {
     errno = 0;
-    const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size() &&
-                         std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
     if (!written) {
         reason = std::strerror(errno != 0 ? errno : EIO);
         std::clearerr(out);  // so that the next line is tried afresh
@@ -166,9 +166,10 @@ bool WriteLine(std::FILE* out, const std::string& line, std::string& reason) {
 }  // namespace
 
 bool Logger::Put(bool primary, LogLevel level, const std::string& line, size_t textAt, std::string& reason) {
+    const std::string_view bare = std::string_view(line).substr(0, line.size() - 1);  // without the newline
     if (testPrimary_) {
-        if (primary) return testPrimary_(level, line, reason);
-        if (testFallback_) return testFallback_(level, line, reason);
+        if (primary) return testPrimary_(level, bare, reason);
+        if (testFallback_) return testFallback_(level, bare, reason);
         reason = "no fallback";
         return false;
     }
@@ -176,7 +177,7 @@ bool Logger::Put(bool primary, LogLevel level, const std::string& line, size_t t
         case Target::Stderr: return WriteLine(stderr, line, reason);
         case Target::File: return WriteLine(file_, line, reason);
         case Target::Syslog:
-            if (host_os::WriteSystemLog(Severity(level), std::string_view(line).substr(textAt))) return true;
+            if (host_os::WriteSystemLog(Severity(level), bare.substr(textAt))) return true;
             reason = host_os::HaveSystemLog() ? "the system log takes nothing" : "no system log";
             return false;
     }
@@ -187,7 +188,7 @@ bool Logger::Put(bool primary, LogLevel level, const std::string& line, size_t t
 bool Logger::DeliverTo(bool primary, LogLevel level, const std::string& line, size_t textAt, std::string& reason) {
     if (lost_ > 0) {
         const std::string stamp = Stamp(LogLevel::Warn);
-        const std::string report = stamp + LogLine("log-lines-lost").Add("count", lost_).Text();
+        const std::string report = stamp + LogLine("log-lines-lost").Add("count", lost_).Text() + '\n';
         if (!Put(primary, LogLevel::Warn, report, stamp.size(), reason)) return false;
         lost_ = 0;
     }
@@ -209,7 +210,8 @@ void Logger::Deliver(LogLevel level, const std::string& line, size_t textAt) {
                         .Add("destination", testPrimary_ ? "test" : TargetName(target_ == Target::Syslog, target_ == Target::File))
                         .Add("reason", reason)
                         .Add("fallback", testPrimary_ ? "test" : TargetName(fallback == Target::Syslog, false))
-                        .Text();
+                        .Text() +
+            '\n';
         std::string ignored;
         if (!DeliverTo(false, LogLevel::Warn, note, stamp.size(), ignored)) ++lost_;
     }
@@ -226,6 +228,7 @@ void Logger::Write(LogLevel level, std::string_view text) {
         sink_(line);
         return;
     }
+    line += '\n';
     Deliver(level, line, textAt);
 }
 

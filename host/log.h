@@ -74,7 +74,7 @@ private:
     enum class Target { Stderr, File, Syslog };
     Logger() = default;
     ~Logger();
-    // Under mutex_. textAt: where the line's text begins after the time and level.
+    // Under mutex_. line ends with its newline; textAt: where its text begins after the time and level.
     void Deliver(LogLevel level, const std::string& line, size_t textAt);
     bool DeliverTo(bool primary, LogLevel level, const std::string& line, size_t textAt, std::string& reason);
     bool Put(bool primary, LogLevel level, const std::string& line, size_t textAt, std::string& reason);
