@@ -177,9 +177,7 @@ bool Logger::Put(bool primary, LogLevel level, const std::string& line, size_t t
         case Target::Stderr: return WriteLine(stderr, line, reason);
         case Target::File: return WriteLine(file_, line, reason);
         case Target::Syslog:
-            if (host_os::WriteSystemLog(Severity(level), bare.substr(textAt))) return true;
-            reason = host_os::HaveSystemLog() ? "the system log takes nothing" : "no system log";
-            return false;
+            return host_os::WriteSystemLog(Severity(level), bare.substr(textAt), reason);
     }
     return false;
 }

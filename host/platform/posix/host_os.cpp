@@ -521,14 +521,21 @@ std::mutex systemLogMutex;
 int systemLogSocket = -1;                  // under systemLogMutex
 std::string systemLogPath = "/dev/log";    // under systemLogMutex
 
-bool ConnectSystemLog() {
+bool ConnectSystemLog(std::string& reason) {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (systemLogPath.size() >= sizeof address.sun_path) return false;
+    if (systemLogPath.size() >= sizeof address.sun_path) {
+        reason = systemLogPath + ": too long for a socket's name";
+        return false;
+    }
     std::memcpy(address.sun_path, systemLogPath.c_str(), systemLogPath.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        reason = "socket: " + ErrnoText(errno);
+        return false;
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        reason = systemLogPath + ": " + ErrnoText(errno);
         ::close(fd);
         return false;
     }
@@ -540,7 +547,7 @@ bool ConnectSystemLog() {
 
 bool HaveSystemLog() { return true; }
 
-bool WriteSystemLog(int severity, std::string_view text) {
+bool WriteSystemLog(int severity, std::string_view text, std::string& reason) {
     constexpr int kFacilityDaemon = 3;
     constexpr size_t kMostText = 8000;  // a datagram any syslog daemon takes whole
     const std::time_t now = std::time(nullptr);
@@ -554,9 +561,10 @@ bool WriteSystemLog(int severity, std::string_view text) {
     message.append(text.substr(0, kMostText));
     std::lock_guard lock(systemLogMutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (systemLogSocket < 0 && !ConnectSystemLog()) return false;
+        if (systemLogSocket < 0 && !ConnectSystemLog(reason)) return false;
         const ssize_t sent = ::send(systemLogSocket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent == static_cast<ssize_t>(message.size())) return true;
+        reason = systemLogPath + ": " + (sent < 0 ? ErrnoText(errno) : std::string("cut short"));
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;  // busy: never waited for
         // The daemon was restarted (the old socket is gone): connect again, once.
         ::close(systemLogSocket);

@@ -325,7 +325,10 @@ void ReleaseMemory() {}
 
 // No syslog: --log syslog is refused on Windows.
 bool HaveSystemLog() { return false; }
-bool WriteSystemLog(int, std::string_view) { return false; }
+bool WriteSystemLog(int, std::string_view, std::string& reason) {
+    reason = "no system log";
+    return false;
+}
 void SetSystemLogPath(const std::string&) {}
 
 // A service runs under the account it is installed for: --user and --group are refused.
