@@ -31,6 +31,23 @@ bool IsLeadByte(unsigned char byte) noexcept;
 // elsewhere an unguessable name created atomically. False on failure (LastError()).
 bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPath]) noexcept;
 
+// True where a file this process holds open stays free for others to rewrite,
+// rename or delete meanwhile (POSIX); false where an open stream locks it
+// against them (Windows: fopen_s opens without sharing), so that a file another
+// program is to change must be closed first.
+extern const bool kOpenFilesShared;
+
+// The same as CreateTempFile, and the new file stays open for reading and
+// writing in *stream, unbuffered (null when only the name could be had: the
+// file exists then, closed). Where kOpenFilesShared is false the file is always
+// left closed.
+bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPath],
+                    std::FILE** stream) noexcept;
+
+// True when path names the very file open as stream now (not one put in its
+// place, nor nothing); false where kOpenFilesShared is false.
+bool IsSameFile(std::FILE* stream, const char* path) noexcept;
+
 // Deletes a file; false on failure (LastError()).
 bool DeleteFile(const char* path) noexcept;
 

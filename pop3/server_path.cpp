@@ -339,7 +339,8 @@ ScanResult CPop3Session::Finish(Bytes chunk, bool taken) noexcept {
 }
 
 void CPop3Session::EndDelivery() noexcept {
-    // Stopped after the last piece and before the spool goes.
+    // Stopped after the last piece and before the spool goes. Its buffer stays
+    // for the session's next message.
     StopServerKeepAlive();
     spool_.Discard();
     SetState(SessionState::Idle);
@@ -365,7 +366,7 @@ ScanResult CPop3Session::Fail(AbortReason reason) noexcept {
     // client keeps the message on the server.
     StopClientKeepAlive();
     StopServerKeepAlive();
-    spool_.Discard();
+    spool_.Release();  // an Error session spools no more: its buffer goes too
     std::string().swap(held_);
     SetState(SessionState::Error);
     return KYPH_ABORT;

@@ -75,7 +75,7 @@ CPop3Session::~CPop3Session() {
     // The threads use the session: they end before anything else is released.
     StopClientKeepAlive();
     StopServerKeepAlive();
-    spool_.Discard();
+    spool_.Release();
     if (scanContext_ != 0 && services_ != nullptr) {
         services_->closeScanContext(scanContext_);
         KYPH_TRACE(trace::kPop3Session, Level::Verbose, Event::ScanContextClosed, this,
@@ -111,7 +111,7 @@ ScanResult CPop3Session::ShutdownStep() noexcept {
         // Nothing may reach either peer after the server has been told to quit.
         StopClientKeepAlive();
         StopServerKeepAlive();
-        spool_.Discard();
+        spool_.Release();  // the session ends: its memory is returned now
         std::string().swap(held_);
         // A new mark that came meanwhile starts the sequence over: keep its step.
         quitStep_.compare_exchange_strong(step, kServerQuitSent);

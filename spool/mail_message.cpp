@@ -28,22 +28,29 @@ bool AssignPath(std::string& target, const char* path) noexcept {
 
 }  // namespace
 
-CMailMessage::~CMailMessage() { Discard(); }
+CMailMessage::~CMailMessage() { Release(); }
 
 void CMailMessage::ReportError(int32_t code) const noexcept {
     if (host_ != nullptr && host_->reportError != nullptr) host_->reportError(handlerId_, code);
 }
 
-// The empty temporary file in folder, its name in spoolPath_; false with the
-// error that kept it from being made.
+// The empty temporary file in folder, its name in spoolPath_, kept open in
+// stream_ where the platform allows; false with the error that kept it from
+// being made.
 bool CMailMessage::CreateSpoolFile(const char* folder, uint32_t& error) noexcept {
     if (folder == nullptr) {
         error = platform::kErrorInvalidData;
         return false;
     }
-    if (!platform::IsDirectory(folder)) {
+    char name[platform::kMaxPath];
+    std::FILE* stream = nullptr;
+    // The folder is as a rule there: it is looked at only when the file cannot be made.
+    bool made = platform::CreateTempFile(folder, "qsf", name, &stream);
+    if (!made) {
+        error = platform::LastError();
+        if (platform::IsDirectory(folder)) return false;
         // With a separator at its end the folder itself is created too, not only
-        // its parents. Failures show in the temporary-file call below.
+        // its parents. Failures show in the second try below.
         char withSeparator[platform::kMaxPath];
         const size_t length = std::strlen(folder);
         if (length > 0 && length + 1 < sizeof withSeparator && folder[length - 1] != platform::kPathSeparator) {
@@ -54,18 +61,19 @@ bool CMailMessage::CreateSpoolFile(const char* folder, uint32_t& error) noexcept
         } else {
             CreatePathDirectories(folder);
         }
-    }
-
-    char name[platform::kMaxPath];
-    if (!platform::CreateTempFile(folder, "qsf", name)) {
-        error = platform::LastError();
-        return false;
+        made = platform::CreateTempFile(folder, "qsf", name, &stream);
+        if (!made) {
+            error = platform::LastError();
+            return false;
+        }
     }
     if (!AssignPath(spoolPath_, name)) {
+        if (stream != nullptr) std::fclose(stream);
         platform::DeleteFile(name);
         error = static_cast<uint32_t>(ENOMEM);
         return false;
     }
+    stream_ = stream;
     return true;
 }
 
@@ -75,6 +83,8 @@ int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const H
     oversize_ = false;
     writeFailed_ = false;
     spooled_ = false;
+    received_ = 0;
+    written_ = 0;
     uint32_t error = 0;
     if (!CreateSpoolFile(folder, error)) {
         KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::TempFileFailed, folder, error);
@@ -86,21 +96,31 @@ int32_t CMailMessage::Create(const char* folder, uint32_t memoryLimitKB, const H
     handlerId_ = handlerId;
     memoryLimitKB_ = memoryLimitKB;
 
-    // Computed in 64 bits: no limit wraps around to a small buffer. Most
-    // messages are far below the limit: the buffer starts small, so that a
-    // retrieval touches and maps only the memory its message needs.
+    // Computed in 64 bits: no limit wraps around to a small buffer. Lines are
+    // written as they complete, so the buffer holds little more than a chunk and
+    // the line in progress: it starts small, and one kept from the session's
+    // last message serves again without touching fresh memory.
     const uint64_t size = BufferSize(memoryLimitKB);
     largest_ = static_cast<size_t>(std::min<uint64_t>(size, SIZE_MAX));
-    const size_t first = std::min(largest_, kFirstBuffer);
-    buffer_ = static_cast<char*>(std::malloc(first));
-    if (buffer_ == nullptr) {
-        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::BufferFailed, static_cast<uint64_t>(first),
-                   static_cast<uint32_t>(ENOMEM));
-        ReportError(KYPH_ERR_NO_BUFFER);
-        return -1;  // the empty file stays named until Discard deletes it
+    if (buffer_ != nullptr && capacity_ > largest_) {
+        std::free(buffer_);  // kept for a larger limit than this message's
+        buffer_ = nullptr;
+        capacity_ = 0;
     }
-    capacity_ = first;
+    if (buffer_ == nullptr) {
+        const size_t first = std::min(largest_, kFirstBuffer);
+        buffer_ = static_cast<char*>(std::malloc(first));
+        if (buffer_ == nullptr) {
+            KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::BufferFailed, static_cast<uint64_t>(first),
+                       static_cast<uint32_t>(ENOMEM));
+            ReportError(KYPH_ERR_NO_BUFFER);
+            return -1;  // the empty file stays named until Discard deletes it
+        }
+        capacity_ = first;
+    }
     fill_ = 0;
+    linesEnd_ = 0;
+    ready_ = true;
     KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::Created, spoolPath_.c_str(),
                memoryLimitKB);
     return 0;
@@ -130,18 +150,19 @@ bool CMailMessage::MakeRoom(size_t length) noexcept {
     return true;
 }
 
-// Writes the first bodyLength bytes of the buffer with dot-stuffing removed,
-// once per message; returns how many that left.
-size_t CMailMessage::Spool(size_t bodyLength) noexcept {
-    const size_t unstuffed = spool::RemoveDotStuffing(buffer_, bodyLength);
-    writeFailed_ = WriteOut(buffer_, unstuffed) != 0;
-    spooled_ = true;
+// Writes the first length bytes of the buffer, whole lines, with dot-stuffing
+// removed; returns how many that left. After a failed write nothing more is
+// written: the file is not the message any more.
+size_t CMailMessage::Spool(size_t length) noexcept {
+    const size_t unstuffed = spool::RemoveDotStuffing(buffer_, length);
+    if (!writeFailed_) writeFailed_ = WriteOut(buffer_, unstuffed) != 0;
+    written_ += unstuffed;
     return unstuffed;
 }
 
 bool CMailMessage::Append(const char* data, int32_t length) noexcept {
     if (spooled_) return true;  // the file has been written; later bytes are not the spool's
-    if (buffer_ == nullptr) {
+    if (!ready_) {
         // No spool to add to: nothing can be delivered from it.
         writeFailed_ = true;
         return true;
@@ -157,47 +178,66 @@ bool CMailMessage::Append(const char* data, int32_t length) noexcept {
     const size_t previousFill = fill_;
     if (size > 0) std::memcpy(buffer_ + fill_, data, size);
     fill_ += size;
+    received_ += size;
 
+    // The buffer begins a line, so a terminator at its very start ends the message too.
     const size_t body = spool::FindMessageEnd(buffer_, fill_, previousFill);
     if (body != spool::kNoEnd) {
-        const size_t received = fill_;
         fill_ = body;  // the terminator and whatever followed it are dropped
-        const size_t written = Spool(fill_);
-        KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::EndOfMessage,
-                   static_cast<uint64_t>(received), static_cast<uint64_t>(written));
+        Spool(fill_);
+        fill_ = 0;
+        EndSpooling();
+        KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::EndOfMessage, received_, written_);
         return true;
     }
 
-    if (fill_ > uint64_t{memoryLimitKB_} * 1024) {
+    // The last line end among the new bytes, one before them included (a CR LF
+    // split between two chunks): searched once per byte, however long a line.
+    const size_t from = previousFill > 0 ? previousFill - 1 : 0;
+    const size_t ended = spool::EndOfLastLine(buffer_ + from, fill_ - from);
+    if (ended != 0) linesEnd_ = from + ended;
+
+    if (received_ > uint64_t{memoryLimitKB_} * 1024) {
         // Only complete lines are written: the unfinished one, still stuffed,
         // goes to the client as received, so no line is split between an
         // unstuffed and a stuffed part.
-        const size_t lines = spool::EndOfLastLine(buffer_, fill_);
-        heldBack_ = buffer_ + lines;
-        heldBackSize_ = fill_ - lines;
         oversize_ = true;
-        const size_t written = Spool(lines);
-        KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::LimitPassed,
-                   static_cast<uint64_t>(fill_), static_cast<uint64_t>(written),
+        Spool(linesEnd_);
+        heldBackSize_ = fill_ - linesEnd_;
+        if (linesEnd_ != 0) std::memmove(buffer_, buffer_ + linesEnd_, heldBackSize_);
+        heldBack_ = buffer_;
+        fill_ = heldBackSize_;
+        linesEnd_ = 0;
+        EndSpooling();
+        KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::LimitPassed, received_, written_,
                    static_cast<uint64_t>(heldBackSize_));
         return true;
+    }
+
+    if (linesEnd_ >= kWriteBatch) {
+        // Whole lines go to the file while the rest of the message is still on
+        // its way; the line in progress moves to the front.
+        Spool(linesEnd_);
+        fill_ -= linesEnd_;
+        std::memmove(buffer_, buffer_ + linesEnd_, fill_);
+        linesEnd_ = 0;
     }
     return false;
 }
 
 int32_t CMailMessage::WriteOut(const char* data, size_t length) noexcept {
-    int openError = 0;
-    std::FILE* file = platform::OpenFile(spoolPath_.c_str(), "a+b", &openError);
-    if (file == nullptr) {
-        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::WriteOpenFailed, spoolPath_.c_str(), openError);
-        ReportError(KYPH_ERR_FILE_OPEN);
-        return KYPH_ERR_FILE_OPEN;
+    if (stream_ == nullptr) {
+        int openError = 0;
+        stream_ = platform::OpenFile(spoolPath_.c_str(), "a+b", &openError);
+        if (stream_ == nullptr) {
+            KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::WriteOpenFailed, spoolPath_.c_str(), openError);
+            ReportError(KYPH_ERR_FILE_OPEN);
+            return KYPH_ERR_FILE_OPEN;
+        }
     }
-    const size_t written = length > 0 ? std::fwrite(data, 1, length, file) : 0;
-    uint32_t error = written == length ? 0 : platform::LastError();
-    // Buffered bytes that do not reach the file show only when it is closed.
-    if (std::fclose(file) != 0 && error == 0) error = platform::LastError();
-    if (written != length || error != 0) {
+    const size_t written = length > 0 ? std::fwrite(data, 1, length, stream_) : 0;
+    if (written != length) {
+        const uint32_t error = platform::LastError();
         KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::WriteFailed, data,
                    static_cast<uint64_t>(length), static_cast<uint64_t>(written), error);
         ReportError(KYPH_ERR_FILE_WRITE);
@@ -206,13 +246,58 @@ int32_t CMailMessage::WriteOut(const char* data, size_t length) noexcept {
     return 0;
 }
 
-// Blocks of 3072 bytes are small reads: the part of the memory buffer that is
-// no longer needed (all but the bytes held back) serves the stream as its
-// buffer, so that the file is read in large pieces with no allocation.
-void CMailMessage::UseBufferForReading() noexcept {
-    const size_t spare = heldBackSize_ > 0 ? static_cast<size_t>(heldBack_ - buffer_) : capacity_;
-    const size_t size = std::min(spare, kStreamBuffer);
-    if (buffer_ != nullptr && size >= kReadBackMax) std::setvbuf(stream_, buffer_, _IOFBF, size);
+void CMailMessage::CloseStream() noexcept {
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
+}
+
+// The stream the file was written through serves the read-back too, rewound,
+// while the file's name still leads to it: what the scan changed in place is
+// read from the start. A name that leads elsewhere now (the scan returned
+// another path, or put another file or nothing in its place) is opened anew.
+bool CMailMessage::OpenForReading(int& openError) noexcept {
+    if (stream_ != nullptr) {
+        if (ownTempPath_.empty() && platform::IsSameFile(stream_, spoolPath_.c_str()) &&
+            std::fseek(stream_, 0, SEEK_SET) == 0)
+            return true;
+        CloseStream();
+    }
+    stream_ = platform::OpenFile(spoolPath_.c_str(), "r+b", &openError);
+    if (stream_ == nullptr) return false;
+    std::setvbuf(stream_, nullptr, _IONBF, 0);  // read in large pieces into the buffer
+    return true;
+}
+
+// The next block of at most kReadBlock bytes: in the buffer behind the bytes
+// held back, read from the file in pieces of up to kStreamBuffer; in local
+// (kReadBlock bytes) when the buffer has no room for that. Fewer than kReadBlock
+// bytes only at the end of the file or at a read error (readError_).
+size_t CMailMessage::NextBlock(char* local, const char*& block) noexcept {
+    const size_t room = buffer_ != nullptr ? capacity_ - heldBackSize_ : 0;
+    if (room < 2 * kReadBlock) {
+        block = local;
+        const size_t got = std::fread(local, 1, kReadBlock, stream_);
+        if (got < kReadBlock && std::ferror(stream_)) readError_ = true;
+        return got;
+    }
+    char* stage = buffer_ + heldBackSize_;
+    if (readEnd_ - readAt_ < kReadBlock && !readEnded_) {
+        const size_t left = readEnd_ - readAt_;
+        if (left != 0 && readAt_ != 0) std::memmove(stage, stage + readAt_, left);
+        readAt_ = 0;
+        readEnd_ = left;
+        const size_t wanted = std::min(room, kStreamBuffer) - left;
+        const size_t got = std::fread(stage + left, 1, wanted, stream_);
+        readEnd_ += got;
+        if (got < wanted) {
+            readEnded_ = true;
+            readError_ = std::ferror(stream_) != 0;
+        }
+    }
+    const size_t n = std::min(kReadBlock, readEnd_ - readAt_);
+    block = stage + readAt_;
+    readAt_ += n;
+    return n;
 }
 
 int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
@@ -221,31 +306,33 @@ int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
         dotInserted_ = false;
         lineClassifier_.Reset();
         int openError = 0;
-        stream_ = platform::OpenFile(spoolPath_.c_str(), "r+b", &openError);
-        if (stream_ == nullptr) {
+        if (!OpenForReading(openError)) {
             KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::ReadOpenFailed, spoolPath_.c_str(),
                        openError);
             ReportError(KYPH_ERR_FILE_OPEN);
             return kNotOpened;
         }
-        UseBufferForReading();
+        readAt_ = 0;
+        readEnd_ = 0;
+        readEnded_ = false;
+        readError_ = false;
         reading_ = 1;
     }
 
-    char block[kReadBlock];
-    const size_t got = std::fread(block, 1, sizeof block, stream_);
+    char local[kReadBlock];
+    const char* block = nullptr;
+    const size_t got = NextBlock(local, block);
     // Each read, like the read-back's end below, at error level although nothing
     // failed: a tracing session that records errors alone then sees, beside any
     // failure of a delivery, how far it had read the file and where it ended.
     KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::BlockRead, static_cast<uint32_t>(kReadBackMax),
                static_cast<uint32_t>(kReadBlock), static_cast<uint32_t>(got));
-    if (got < sizeof block && std::ferror(stream_)) {
+    if (got < kReadBlock && readError_) {
         // A short read is the end of the file only when no error caused it.
         const uint32_t error = platform::LastError();
         KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::ReadFailed, spoolPath_.c_str(), error);
         readFailed_ = true;
-        std::fclose(stream_);
-        stream_ = nullptr;
+        CloseStream();
         reading_ = 0;
         ReportError(KYPH_ERR_FILE_OPEN);
         return kReadFailed;
@@ -284,10 +371,9 @@ int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
         at += piece;
     }
 
-    last = got < sizeof block;
+    last = got < kReadBlock;
     if (last) {
-        std::fclose(stream_);
-        stream_ = nullptr;
+        CloseStream();
         reading_ = 0;
         KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::ReadBackEnded,
                    static_cast<uint32_t>(produced));
@@ -296,12 +382,10 @@ int32_t CMailMessage::ReadBack(char* out, bool& last) noexcept {
 }
 
 void CMailMessage::Discard() noexcept {
-    if (stream_ != nullptr) {
-        std::fclose(stream_);
-        stream_ = nullptr;
-    }
+    CloseStream();  // before the file goes: an open file cannot be deleted everywhere
     reading_ = 0;
     readFailed_ = false;
+    ready_ = false;
     if (!spoolPath_.empty()) {
         KYPH_TRACE(trace::kMessageSpool, Level::Information, Event::Discarded, spoolPath_.c_str());
         platform::DeleteFile(spoolPath_.c_str());
@@ -311,13 +395,24 @@ void CMailMessage::Discard() noexcept {
         platform::DeleteFile(ownTempPath_.c_str());
         ownTempPath_.clear();
     }
+    // A buffer that a long line made large is not held while the session waits.
+    if (capacity_ > kKeptBuffer) {
+        std::free(buffer_);
+        buffer_ = nullptr;
+        capacity_ = 0;
+    }
+    fill_ = 0;
+    linesEnd_ = 0;
+    heldBack_ = nullptr;
+    heldBackSize_ = 0;
+}
+
+void CMailMessage::Release() noexcept {
+    Discard();
     std::free(buffer_);
     buffer_ = nullptr;
     capacity_ = 0;
     largest_ = 0;
-    fill_ = 0;
-    heldBack_ = nullptr;
-    heldBackSize_ = 0;
 }
 
 void CMailMessage::ReplaceSpoolPath(const char* path) noexcept {
@@ -331,4 +426,33 @@ void CMailMessage::ReplaceSpoolPath(const char* path) noexcept {
     }
     if (ownTempPath_.empty()) ownTempPath_.swap(spoolPath_);
     if (!AssignPath(spoolPath_, path)) spoolPath_.clear();
+}
+
+// The file is complete: what the scan or the read-back opens by its name must
+// be what was written.
+void CMailMessage::EndSpooling() noexcept {
+    spooled_ = true;
+    if (stream_ == nullptr || writeFailed_) return;
+    uint32_t error = std::fflush(stream_) != 0 ? platform::LastError() : 0;
+    if (!platform::kOpenFilesShared) {
+        // The scanner must be free to change or remove the file: it is closed,
+        // and opened again for the read-back. Buffered bytes that do not reach
+        // the file show only now.
+        if (std::fclose(stream_) != 0 && error == 0) error = platform::LastError();
+        stream_ = nullptr;
+    }
+    if (error != 0) {
+        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::FlushFailed, spoolPath_.c_str(),
+                   written_, error);
+        ReportError(KYPH_ERR_FILE_WRITE);
+        writeFailed_ = true;
+        return;
+    }
+    if (stream_ != nullptr && !platform::IsSameFile(stream_, spoolPath_.c_str())) {
+        // Something else stands under the file's name now (or nothing): the
+        // scanner would not see what was written.
+        KYPH_TRACE(trace::kMessageSpool, Level::Error, Event::NameLost, spoolPath_.c_str());
+        ReportError(KYPH_ERR_FILE_OPEN);
+        writeFailed_ = true;
+    }
 }

@@ -22,6 +22,8 @@ enum class SpoolEvent : uint16_t {
     ReadBackEnded,        // error: bytes produced by the last call
     Discarded,            // info: path
     PathReplaced,         // info: the path the scan returned
+    FlushFailed,          // error: path, bytes written, system error (the last write, seen at the end)
+    NameLost,             // error: path (it no longer names the file written)
 };
 
 }  // namespace trace

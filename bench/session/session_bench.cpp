@@ -8,15 +8,23 @@
 //   SmallMessage/KeepAlive:0|1: the same for a 10 KB message, with and without
 //     the session's two keep-alive threads (an interval far longer than the
 //     retrieval): the fixed cost of each message.
+//   SessionMessages: ten 10 KB retrievals on one session (what a session reuses
+//     from one message to the next), per message.
+//   Concurrent/Spread:0|1/threads:N: N threads each retrieving 10 KB messages on
+//     sessions of their own, without keep-alive threads, their spool files in
+//     one folder (Spread:0) or in 16 subfolders, one chosen per thread
+//     (Spread:1); real time per message over all threads.
 // At the end the retrieval's throughput is printed as a share of the baseline's.
 #include <benchmark/benchmark.h>
 
 #include "bench/common/file_baseline.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,16 +72,31 @@ std::string Stuffed(const std::string& body) {
 }
 
 void NoReport(int32_t, int32_t) {}
+// Spread over subfolders 00..0f, one per thread (taken in turn), or not.
+std::atomic<bool> g_spread{false};
+std::atomic<unsigned> g_nextSubfolder{0};
 int32_t SpoolFolderService(char* buffer, uint32_t size) {
-    std::snprintf(buffer, size, "%s", SpoolFolder().Path().c_str());
+    if (!g_spread.load()) {
+        std::snprintf(buffer, size, "%s", SpoolFolder().Path().c_str());
+        return 0;
+    }
+    thread_local const unsigned subfolder = g_nextSubfolder.fetch_add(1) % 16;
+    std::snprintf(buffer, size, "%s/%02x", SpoolFolder().Path().c_str(), subfolder);
     return 0;
 }
+void MakeSubfolders() {
+    for (unsigned i = 0; i < 16; ++i) {
+        char name[3];
+        std::snprintf(name, sizeof name, "%02x", i);
+        fs::create_directories(fs::path(SpoolFolder().Path()) / name);
+    }
+}
 // The keep-alive interval sessions get; 0: none.
-uint32_t g_keepAliveMs = 0;
+std::atomic<uint32_t> g_keepAliveMs{0};
 
 int32_t Settings(int32_t, int32_t, void* buffer, uint64_t* size) {
     if (buffer == nullptr || *size < sizeof(SessionSettings)) return -1;
-    const SessionSettings settings{32 * 1024, g_keepAliveMs};  // room for the whole message
+    const SessionSettings settings{32 * 1024, g_keepAliveMs.load()};  // room for the whole message
     std::memcpy(buffer, &settings, sizeof settings);
     return 0;
 }
@@ -95,45 +118,64 @@ int32_t Deliver(uint64_t userData, int32_t direction, const void*, uint32_t leng
     return 0;
 }
 
-// The client's RETR, the server's reply in chunks, then kind-3 calls until the
-// delivery has ended, for `bodyBytes` of body.
-void Retrieve(benchmark::State& state, size_t bodyBytes) {
+CPop3Handler& Handler() {
     static HostServiceTable table{};
-    table.reportError = NoReport;
-    table.getSpoolFolder = SpoolFolderService;
-    table.getConfigData = Settings;
-    table.openScanContext = OpenScan;
-    table.closeScanContext = CloseScan;
-    table.scanFile = ScanNothing;
     static const HandlerIdentity identity{7, "bench"};
-    CPop3Handler& handler = ThePop3Handler();
-    handler.Init(&table, &identity);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        table.reportError = NoReport;
+        table.getSpoolFolder = SpoolFolderService;
+        table.getConfigData = Settings;
+        table.openScanContext = OpenScan;
+        table.closeScanContext = CloseScan;
+        table.scanFile = ScanNothing;
+        ThePop3Handler().Init(&table, &identity);
+    });
+    return ThePop3Handler();
+}
 
+// One retrieval on a session: the client's RETR, the server's reply in chunks,
+// then kind-3 calls until the delivery has ended. False when the client did
+// not get the server's bytes.
+bool RetrieveOn(CPop3Handler& handler, void* session, Sink& sink, const std::string& server) {
+    static const std::string retr = "RETR 1\r\n";
+    sink = Sink{};
+    handler.ScanData(session, retr.data(), static_cast<uint32_t>(retr.size()), KYPH_KIND_CLIENT);
+    for (size_t at = 0; at < server.size(); at += kServerChunk) {
+        const size_t size = std::min(kServerChunk, server.size() - at);
+        if (handler.ScanData(session, server.data() + at, static_cast<uint32_t>(size), KYPH_KIND_SERVER) ==
+            KYPH_FORWARD)
+            sink.toClient += size;
+    }
+    while (sink.lastStep == KYPH_STEP_PENDING) {
+        sink.lastStep = KYPH_STEP_NONE;
+        handler.ScanData(session, nullptr, 0, KYPH_KIND_PENDING);
+    }
+    return sink.toClient == server.size();
+}
+
+std::string ServerReply(size_t bodyBytes) {
     const std::string body = Body(bodyBytes);
-    const std::string server = "+OK " + std::to_string(body.size()) + " octets\r\n" + Stuffed(body);
-    const std::string retr = "RETR 1\r\n";
+    return "+OK " + std::to_string(body.size()) + " octets\r\n" + Stuffed(body);
+}
+
+// A retrieval on a session of its own for `bodyBytes` of body.
+void Retrieve(benchmark::State& state, size_t bodyBytes) {
+    CPop3Handler& handler = Handler();
+    const std::string server = ServerReply(bodyBytes);
+    const size_t body = Body(bodyBytes).size();
     for (auto _ : state) {
         Sink sink;
         void* session = handler.CreateContext(nullptr, Deliver, reinterpret_cast<uint64_t>(&sink));
-        handler.ScanData(session, retr.data(), static_cast<uint32_t>(retr.size()), KYPH_KIND_CLIENT);
-        for (size_t at = 0; at < server.size(); at += kServerChunk) {
-            const size_t size = std::min(kServerChunk, server.size() - at);
-            if (handler.ScanData(session, server.data() + at, static_cast<uint32_t>(size),
-                                 KYPH_KIND_SERVER) == KYPH_FORWARD)
-                sink.toClient += size;
-        }
-        while (sink.lastStep == KYPH_STEP_PENDING) {
-            sink.lastStep = KYPH_STEP_NONE;
-            handler.ScanData(session, nullptr, 0, KYPH_KIND_PENDING);
-        }
+        const bool whole = RetrieveOn(handler, session, sink, server);
         handler.FreeContext(session);
-        if (sink.toClient != server.size()) {
+        if (!whole) {
             state.SkipWithError("the client did not get the server's bytes");
             return;
         }
         benchmark::DoNotOptimize(sink.toClient);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body));
 }
 
 void Retrieval(benchmark::State& state) {
@@ -144,6 +186,52 @@ void Retrieval(benchmark::State& state) {
 void SmallMessage(benchmark::State& state) {
     g_keepAliveMs = state.range(0) != 0 ? 600000 : 0;
     Retrieve(state, 10 * 1024);
+}
+
+void SessionMessages(benchmark::State& state) {
+    g_keepAliveMs = 0;
+    constexpr int kMessages = 10;
+    CPop3Handler& handler = Handler();
+    const std::string server = ServerReply(10 * 1024);
+    for (auto _ : state) {
+        Sink sink;
+        void* session = handler.CreateContext(nullptr, Deliver, reinterpret_cast<uint64_t>(&sink));
+        bool whole = true;
+        for (int i = 0; i < kMessages && whole; ++i) whole = RetrieveOn(handler, session, sink, server);
+        handler.FreeContext(session);
+        if (!whole) {
+            state.SkipWithError("the client did not get the server's bytes");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+    state.counters["us_per_message"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kMessages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Each thread retrieves on a session of its own, ten messages a session.
+void Concurrent(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        g_keepAliveMs = 0;
+        g_spread.store(state.range(0) != 0);
+        MakeSubfolders();
+    }
+    constexpr int kMessages = 10;
+    CPop3Handler& handler = Handler();
+    static const std::string server = ServerReply(10 * 1024);
+    for (auto _ : state) {
+        Sink sink;
+        void* session = handler.CreateContext(nullptr, Deliver, reinterpret_cast<uint64_t>(&sink));
+        bool whole = true;
+        for (int i = 0; i < kMessages && whole; ++i) whole = RetrieveOn(handler, session, sink, server);
+        handler.FreeContext(session);
+        if (!whole) {
+            state.SkipWithError("the client did not get the server's bytes");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+    if (state.thread_index() == 0) g_spread.store(false);
 }
 
 void PlainFileIo(benchmark::State& state) {
@@ -157,6 +245,17 @@ void PlainFileIo(benchmark::State& state) {
 BENCHMARK(Retrieval)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(PlainFileIo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(SmallMessage)->ArgName("KeepAlive")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(SessionMessages)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(Concurrent)
+    ->ArgName("Spread")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(32)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
 
 // Prints what the console reporter prints, then the retrieval's share of the baseline.
 class ShareReporter : public benchmark::ConsoleReporter {

@@ -27,7 +27,12 @@ bool CreateDirectory(const char* path) noexcept { return ::mkdir(path, 0700) == 
 
 bool IsLeadByte(unsigned char) noexcept { return false; }
 
-bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPath]) noexcept {
+const bool kOpenFilesShared = true;
+
+namespace {
+
+// The new file's descriptor, or -1 with LastError() set.
+int CreateTempFd(const char* folder, const char* prefix, char (&name)[kMaxPath]) noexcept {
     // O_CREAT | O_EXCL makes creation atomic; 64 random bits from the kernel make
     // the name unguessable (and cost one system call, not a device open).
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -44,19 +49,48 @@ bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPat
         if (length < 0 || static_cast<size_t>(length) >= kMaxPath) {
             name[0] = '\0';
             SetLastError(ENAMETOOLONG);
-            return false;
+            return -1;
         }
         const int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
+        if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
     const int error = errno;
     name[0] = '\0';
     SetLastError(static_cast<uint32_t>(error));
-    return false;
+    return -1;
+}
+
+}  // namespace
+
+bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPath]) noexcept {
+    const int fd = CreateTempFd(folder, prefix, name);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPath],
+                    std::FILE** stream) noexcept {
+    *stream = nullptr;
+    const int fd = CreateTempFd(folder, prefix, name);
+    if (fd < 0) return false;
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
+        ::close(fd);  // the file stays, by name only
+        return true;
+    }
+    // The spool writes and reads in large pieces of its own.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    *stream = file;
+    return true;
+}
+
+bool IsSameFile(std::FILE* stream, const char* path) noexcept {
+    struct stat opened {};
+    struct stat named {};
+    return stream != nullptr && ::fstat(::fileno(stream), &opened) == 0 && ::stat(path, &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 bool DeleteFile(const char* path) noexcept { return ::unlink(path) == 0; }

@@ -37,6 +37,17 @@ bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPat
     return false;
 }
 
+// fopen_s opens without sharing: the scanner could not change or remove a file kept open.
+const bool kOpenFilesShared = false;
+
+bool CreateTempFile(const char* folder, const char* prefix, char (&name)[kMaxPath],
+                    std::FILE** stream) noexcept {
+    *stream = nullptr;
+    return CreateTempFile(folder, prefix, name);
+}
+
+bool IsSameFile(std::FILE*, const char*) noexcept { return false; }
+
 bool DeleteFile(const char* path) noexcept { return ::DeleteFileA(path) != 0; }
 
 std::FILE* OpenFile(const char* path, const char* mode, int* error) noexcept {

@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 
 #include "platform/file.h"
 #include "tests/spool/spool_fixture.h"
@@ -397,22 +403,163 @@ TEST_F(SpoolTest, WriteOutNotOpened) {
     fs::remove(path);
 }
 
-// Writes that fail: a spool file that leads to a full device.
+#if !defined(_WIN32)
+// Writes that fail: a file-size limit of 0 bytes, or one that a long message
+// passes part of the way through (the file holds lines already while the rest
+// is on its way). The failure is reported once, when it happens; spooling goes
+// on to the end of the message, and the spool says its file is not the message.
 TEST_F(SpoolTest, WriteOutFailsOrIsShort) {
-    if (platform::kPathSeparator != '/' || !fs::exists("/dev/full")) GTEST_SKIP() << "no full device here";
-    for (const size_t size : {10u, 1u << 20}) {  // buffered and unbuffered
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);  // the write then fails with EFBIG
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct Case {
+        rlim_t fileLimit;
+        size_t body;
+        size_t chunk;
+    };
+    for (const Case c : {Case{0, 10, 64}, Case{0, 1 << 20, 1 << 20}, Case{100000, 1 << 20, 16384}}) {
+        SCOPED_TRACE(c.fileLimit);
         ASSERT_EQ(Create(4096), 0);
-        const std::string path = spool.SpoolPath();
-        fs::remove(path);
-        fs::create_symlink("/dev/full", path);
-        EXPECT_TRUE(Append(std::string(size, 'x') + "\r\n.\r\n"));
+        const std::string wire = Lines(c.body) + "\r\n.\r\n";
+        rlimit limited = saved;
+        limited.rlim_cur = c.fileLimit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        std::vector<bool> results;
+        for (size_t at = 0; at < wire.size(); at += c.chunk) results.push_back(Append(wire.substr(at, c.chunk)));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_TRUE(results.back());
+        EXPECT_EQ(std::count(results.begin(), results.end(), true), 1);  // only at the end
         EXPECT_TRUE(spool.WriteFailed());
+        EXPECT_FALSE(spool.Oversize());
         EXPECT_EQ(Reported(), std::vector<int32_t>{KYPH_ERR_FILE_WRITE});
-        spool.Discard();  // removes the link, not what it leads to
-        EXPECT_TRUE(fs::exists("/dev/full"));
+        EXPECT_LE(FileContent().size(), c.fileLimit);
+        spool.Discard();
         host.ClearRecords();
     }
+    sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_TRUE(folder.Files().empty());
+}
+#endif
+
+// The spool file's name made to lead elsewhere before the message has ended:
+// what the name leads to is not what was written, so the file is not the
+// message (as when it cannot be opened), whatever was put there. (Where open
+// files are locked the file is opened by its name for the first write.)
+TEST_F(SpoolTest, AFileReplacedWhileSpoolingIsNotTheMessage) {
+    if (!platform::kOpenFilesShared) GTEST_SKIP() << "the file is written through its name here";
+    for (const bool byLink : {false, true}) {
+        if (byLink && platform::kPathSeparator != '/') continue;
+        SCOPED_TRACE(byLink ? "a link" : "another file");
+        ASSERT_EQ(Create(), 0);
+        const std::string path = spool.SpoolPath();
+        EXPECT_FALSE(Append("a\r\n"));
+        const std::string other = (fs::path(folder.Path()) / "other").string();
+        WriteFile(other, "someone else's\r\n");
+        fs::remove(path);
+        if (byLink) fs::create_symlink(other, path);
+        else fs::rename(other, path);
+        EXPECT_TRUE(Append("b\r\n.\r\n"));
+        EXPECT_TRUE(spool.WriteFailed());
+        EXPECT_EQ(Reported(), std::vector<int32_t>{KYPH_ERR_FILE_OPEN});
+        spool.Discard();
+        fs::remove(other);
+        host.ClearRecords();
+        EXPECT_TRUE(folder.Files().empty());
+    }
+}
+
+// One spool serves message after message (as a session's does), its buffer
+// kept: every size and order of them comes out as from a new spool, over the
+// limit or not, a long line that grew the buffer included.
+TEST_F(SpoolTest, MessageAfterMessageOnOneSpool) {
+    struct Message {
+        uint32_t limitKB;
+        std::string wire;
+        bool oversize;
+        std::string heldBack;
+    };
+    const std::string longLine = "..x" + std::string(300000, 'l') + "\r\n";
+    const std::vector<Message> messages = {
+        {1, Lines(1024) + "..open", true, "..open"},
+        {1024, "a\r\n..b\r\n.\r\n", false, ""},
+        {1024, Lines(200000, 80) + ".\r\n", false, ""},
+        {1024, longLine + ".\r\n", false, ""},
+        {1, "..x\r\n.\r\n", false, ""},
+        {0, "..c", true, "..c"},
+        {1024, ".\r\n", false, ""},
+        {4096, Lines(1 << 20, 100) + "\r\n.\r\n", false, ""},
+        {1024, "z\r\n.\r\n", false, ""},
+    };
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const Message& m = messages[i];
+        SCOPED_TRACE(i);
+        ASSERT_EQ(Create(m.limitKB), 0);
+        bool ended = false;
+        for (size_t at = 0; !ended && at < m.wire.size(); at += 16384) ended = Append(m.wire.substr(at, 16384));
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(spool.Oversize(), m.oversize);
+        EXPECT_FALSE(spool.WriteFailed());
+        EXPECT_EQ(HeldBack(), m.heldBack);
+        const std::string file = m.wire == ".\r\n" ? "" : Unstuffed({m.wire});
+        EXPECT_EQ(FileContent(), file);
+        EXPECT_EQ(ReadAll(), spool_test::Stuff(file));
+        EXPECT_EQ(HeldBack(), m.heldBack);  // the read-back leaves it alone
+        spool.Discard();
+        EXPECT_TRUE(folder.Files().empty());
+    }
+    spool.Release();
+    spool.Release();
+    EXPECT_TRUE(Reported().empty());
+}
+
+// The read-back reads the file that the name leads to after the scan: the
+// stream it was written through when that is still the file (rewritten in
+// place, shorter or longer), a new one when another file was put in its place,
+// and none when it is gone.
+TEST_F(SpoolTest, ReadBackReadsWhatTheScanLeft) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> scan;
+        std::string delivered;  // "" with notOpened
+        bool notOpened;
+    };
+    const std::string folderPath = folder.Path();
+    const std::vector<Case> cases = {
+        {"left alone", [](const std::string&) {}, "original\r\n...dot\r\n", false},
+        {"rewritten in place, shorter", [](const std::string& p) { WriteFile(p, ".x\r\n"); }, "..x\r\n", false},
+        {"rewritten in place, longer",
+         [](const std::string& p) { WriteFile(p, std::string(5000, 'y') + "\r\n"); },
+         std::string(5000, 'y') + "\r\n", false},
+        {"another file renamed over it",
+         [&folderPath](const std::string& p) {
+             const std::string other = (fs::path(folderPath) / "notice").string();
+             WriteFile(other, ".notice\r\n");
+             fs::rename(other, p);
+         },
+         "..notice\r\n", false},
+        {"removed", [](const std::string& p) { fs::remove(p); }, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Create(), 0);
+        ASSERT_TRUE(Append("original\r\n...dot\r\n.\r\n"));
+        c.scan(spool.SpoolPath());
+        if (c.notOpened) {
+            std::vector<char> out(CMailMessage::kReadBackMax);
+            bool last = false;
+            EXPECT_EQ(spool.ReadBack(out.data(), last), CMailMessage::kNotOpened);
+            EXPECT_EQ(Reported(), std::vector<int32_t>{KYPH_ERR_FILE_OPEN});
+        } else {
+            EXPECT_EQ(ReadAll(), c.delivered);
+            EXPECT_TRUE(Reported().empty());
+        }
+        spool.Discard();
+        host.ClearRecords();
+        EXPECT_TRUE(folder.Files().empty());
+    }
 }
 
 // A read that fails is told from the end of the file: no last block.
