@@ -1507,19 +1507,23 @@ def s_client_session(port, mode, ca, commands, timeout=60):
     return r.stdout
 
 
-LISTENING = re.compile(r"listening on [^\s]*:(\d+)")
+LISTENING = re.compile(r"listening on [^\s]*:(\d+)(.*)")
 
 
 class TlsProxy(Proxy):
     """The proxy with its plain listener and, after it, tls_listeners implicit-TLS ones
     (--listen-tls 127.0.0.1:0 each). ports: every listener's port from the 'listening on'
-    lines in order, plain ones first; plain_port and tls_port name the first of each kind."""
+    lines in order, plain ones first (a TLS one's line says tls=yes); plain_port and tls_port
+    name the first of each kind."""
 
     def __init__(self, folder, upstream, *args, tls_listeners=1, **options):
         self.expected_listeners = 1 + tls_listeners
         args = list(args) + ["--listen-tls", "127.0.0.1:0"] * tls_listeners
         super().__init__(folder, upstream, *args, **options)
-        self.ports = [int(p) for p in LISTENING.findall(self.log())][:self.expected_listeners]
+        found = LISTENING.findall(self.log())[:self.expected_listeners]
+        if any("tls=yes" in rest for _, rest in found):
+            found.sort(key=lambda line: "tls=yes" in line[1])   # stable: in order within a kind
+        self.ports = [int(port) for port, _ in found]
         self.plain_port = self.ports[0]
         self.tls_ports = self.ports[1:]
         self.tls_port = self.tls_ports[0] if self.tls_ports else None
