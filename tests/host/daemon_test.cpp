@@ -112,8 +112,12 @@ TEST(DaemonTest, TheFileKeysOfTheSameSettings) {
     ASSERT_EQ(c.action, CommandLine::Action::Run) << c.message;
     EXPECT_EQ(c.config.scannerCheck, Config::ScannerCheck::Warn);
     EXPECT_TRUE(c.config.scannerAsRoot);
-    if (host_os::HaveSystemLog()) EXPECT_EQ(c.config.logOutput, Config::LogOutput::Syslog);
-    if (host_os::CanChangeIdentity()) EXPECT_EQ(c.config.user + ":" + c.config.group, "mail:mail");
+    if (host_os::HaveSystemLog()) {
+        EXPECT_EQ(c.config.logOutput, Config::LogOutput::Syslog);
+    }
+    if (host_os::CanChangeIdentity()) {
+        EXPECT_EQ(c.config.user + ":" + c.config.group, "mail:mail");
+    }
 }
 
 }  // namespace
