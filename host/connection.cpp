@@ -161,8 +161,10 @@ void Connection::Run() {
 }
 
 void Connection::ReadProxyHeader(Side) {
-    // The header is peeked at and only its own bytes are taken, so what follows it (a
-    // TLS handshake, or the first command) stays in the socket for the stream.
+    // The bytes are peeked at and only the header's own are taken, so what follows it (a
+    // TLS handshake, or the first command) stays in the socket for the stream. The parser
+    // keeps what it has seen; bytes it has taken as header are taken from the socket at
+    // once, so a header that comes in pieces waits for the next piece, not in a loop.
     std::array<char, ProxyHeaderParser::kMaxV2Header + 16> peeked;
     asio::error_code ec;
     size_t n = 0;
@@ -178,20 +180,14 @@ void Connection::ReadProxyHeader(Side) {
         CloseNow(ec ? "client " + ec.message() : std::string("client closed before its PROXY header"));
         return;
     }
-    ProxyHeaderParser parser;
-    const ProxyHeaderParser::Result header = parser.Feed(std::string_view(peeked.data(), n));
-    switch (header.status) {
-        case ProxyHeaderParser::Status::kNeedMore:
-            Wait(kClient, Status::kWantRead, &Connection::ReadProxyHeader);
-            return;
-        case ProxyHeaderParser::Status::kInvalid:
-            Log(LogLevel::Warn, LogLine("refused").Add("conn", id_).Add("client", EndpointText(clientPeer_))
-                                    .Add("reason", "proxy-header").Add("detail", header.reason));
-            Metrics::Get().Refused("proxy-header");
-            CloseNow("no valid PROXY header");
-            return;
-        case ProxyHeaderParser::Status::kDone:
-            break;
+    if (!proxyHeader_) proxyHeader_.emplace();
+    const ProxyHeaderParser::Result header = proxyHeader_->Feed(std::string_view(peeked.data(), n));
+    if (header.status == ProxyHeaderParser::Status::kInvalid) {
+        Log(LogLevel::Warn, LogLine("refused").Add("conn", id_).Add("client", EndpointText(clientPeer_))
+                                .Add("reason", "proxy-header").Add("detail", header.reason));
+        Metrics::Get().Refused("proxy-header");
+        CloseNow("no valid PROXY header");
+        return;
     }
     {
         std::lock_guard lock(mutex_);
@@ -204,10 +200,15 @@ void Connection::ReadProxyHeader(Side) {
         CloseNow("client " + ec.message());
         return;
     }
+    if (header.status == ProxyHeaderParser::Status::kNeedMore) {
+        Wait(kClient, Status::kWantRead, &Connection::ReadProxyHeader);
+        return;
+    }
     if (header.addresses.present) {
         clientPeer_ = ToEndpoint(header.addresses.source);
         clientLocal_ = ToEndpoint(header.addresses.destination);
     }
+    proxyHeader_.reset();
     Admitted();
 }
 
@@ -226,8 +227,12 @@ void Connection::Admitted() {
         return;
     }
     admitted_ = true;
-    if (setup_.clientTls) StartTls(kClient, setup_.serverTls, {});
-    else ConnectUpstream();
+    if (setup_.clientTls) {
+        SetPhase(Phase::kClientHandshake);
+        StartTls(kClient, setup_.serverTls, {});
+    } else {
+        ConnectUpstream();
+    }
 }
 
 void Connection::ConnectUpstream() {
@@ -421,7 +426,8 @@ void Connection::Open() {
 }
 
 bool Connection::CanRead(Side side) {
-    if (readWait_[side]) return false;
+    // Streams are made and replaced on this thread only, so it may look without the lock.
+    if (readWait_[side] || !streams_[side]) return false;
     switch (phase_) {
         case Phase::kOpen:
             break;

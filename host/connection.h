@@ -42,6 +42,7 @@
 #include "host/plugin_api.h"
 #include "host/plugin_pump.h"
 #include "host/pop3_conversation.h"
+#include "host/proxy_protocol.h"
 #include "host/retrieval.h"
 #include "host/stream.h"
 #include "host/tls.h"
@@ -213,6 +214,7 @@ private:
     ConnectionInfo info_{};
     std::string clientText_, upstreamText_;
     std::u16string program_;
+    std::optional<ProxyHeaderParser> proxyHeader_;  // while the PROXY header comes in
     std::optional<pop3::StartTlsDialog> upstreamDialog_;
     std::string heldGreeting_;  // the server's greeting, held during its STLS
     std::unique_ptr<PluginPump> pump_;

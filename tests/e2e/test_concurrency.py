@@ -14,7 +14,9 @@ LARGE_EVERY = 10   # every tenth client also retrieves the 20 MiB message
 class Concurrency(ProxyTestCase):
 
     def test_fifty_concurrent_clients(self):
-        proxy = self.start_proxy("--max-connections", str(2 * CLIENTS), keep_alive_ms=200)
+        # Every client comes from 127.0.0.1.
+        proxy = self.start_proxy("--max-connections", str(2 * CLIENTS), "--max-connections-per-ip", str(2 * CLIENTS),
+                                 keep_alive_ms=200)
         for n in range(1, 6):
             self.direct_wire(n)   # fetched before the threads start
 
