@@ -94,9 +94,10 @@ void HostServices::Apply(const Config& config, std::shared_ptr<Scanner> scanner)
     updated_.store(1);
 }
 
-void HostServices::SetSpoolFolder(const std::string& folder) {
+void HostServices::SetSpoolFolder(const std::string& folder, bool spread) {
     std::lock_guard lock(mutex_);
     spoolFolder_ = folder;
+    spreadSpool_ = spread;
 }
 
 void HostServices::SetQuarantineFolder(const std::string& folder) {
@@ -110,12 +111,21 @@ void HostServices::ReportError(int32_t handlerId, int32_t code) {
 
 int32_t HostServices::GetSpoolFolder(char* buffer, uint32_t size) {
     if (buffer == nullptr || size == 0) return -3;
+    // Called on the connection's thread: each thread keeps the subfolder it was
+    // given first, and threads are given them in turn.
+    static std::atomic<unsigned> nextSubfolder{0};
+    thread_local const unsigned subfolder = nextSubfolder.fetch_add(1) % kSpoolSubfolders;
     std::lock_guard lock(mutex_);
-    if (spoolFolder_.size() >= size) {
+    std::string folder = spoolFolder_;
+    if (spreadSpool_) {
+        folder += static_cast<char>(std::filesystem::path::preferred_separator);
+        folder += SpoolSubfolderName(subfolder);
+    }
+    if (folder.size() >= size) {
         buffer[0] = '\0';  // never a cut path: the plug-in then fails to create its file
         return -2;
     }
-    std::memcpy(buffer, spoolFolder_.c_str(), spoolFolder_.size() + 1);
+    std::memcpy(buffer, folder.c_str(), folder.size() + 1);
     return 0;
 }
 

@@ -59,7 +59,9 @@ public:
     // Takes the settings, filter rules, scanner and policy of a configuration and
     // marks the configuration changed, so that the plug-in fetches the filter again.
     void Apply(const Config& config, std::shared_ptr<Scanner> scanner);
-    void SetSpoolFolder(const std::string& folder);
+    // spread: the folder holds the subfolders of PrepareSpoolSubfolders, and each
+    // connection's thread is given one of them.
+    void SetSpoolFolder(const std::string& folder, bool spread = false);
     // Where the originals of withheld messages are kept; empty: nowhere. Fixed for the
     // process, like the spool folder: both are checked once, at start.
     void SetQuarantineFolder(const std::string& folder);
@@ -90,6 +92,7 @@ private:
     std::shared_ptr<Scanner> scanner_;
     ScanErrorPolicy policy_ = ScanErrorPolicy::RetryLater;
     std::string spoolFolder_;
+    bool spreadSpool_ = false;
     std::string quarantineFolder_;
     std::map<uint64_t, ScanSink*> contexts_;  // open scan contexts and whom they report to
     std::atomic<uint8_t> updated_{0};

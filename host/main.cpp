@@ -32,6 +32,7 @@ bool PrepareSpool(Config& config, bool& temporary, std::string& error) {
     const auto give_up = [&] {
         if (temporary) {
             std::error_code ignored;
+            RemoveSpoolSubfolders(config.spoolFolder);
             std::filesystem::remove(config.spoolFolder, ignored);
         }
         return false;
@@ -50,6 +51,7 @@ bool PrepareSpool(Config& config, bool& temporary, std::string& error) {
         Log(removed > 0 ? LogLevel::Warn : LogLevel::Info,
             LogLine("spool-cleaned").Add("folder", config.spoolFolder).Add("files", removed));
     }
+    if (!PrepareSpoolSubfolders(config.spoolFolder, error)) return give_up();
     if (!config.quarantineFolder.empty() && !PreparePrivateFolder("quarantine folder", config.quarantineFolder, error)) {
         return give_up();
     }
@@ -267,7 +269,7 @@ int Serve(const std::vector<std::string>& args, Config config) {
     }
 
     HostServices services;
-    services.SetSpoolFolder(config.spoolFolder);
+    services.SetSpoolFolder(config.spoolFolder, true);
     services.SetQuarantineFolder(config.quarantineFolder);
     services.Apply(config, MakeScanner(config));
     services.Install();
@@ -313,6 +315,7 @@ int Serve(const std::vector<std::string>& args, Config config) {
     if (tracing) StopTracePrinter();
     if (temporarySpool) {
         std::error_code ignored;
+        RemoveSpoolSubfolders(config.spoolFolder);
         std::filesystem::remove(config.spoolFolder, ignored);  // only when empty
     }
     Log(LogLevel::Notice, LogLine("stopped").Add("status", status));

@@ -76,8 +76,50 @@ bool IsLeftoverSpoolFile(std::string_view name) {
     return host_os::IsPluginSpoolFileName(name) || IsNoticeFileName(name);
 }
 
+std::string SpoolSubfolderName(unsigned index) {
+    char name[3];
+    std::snprintf(name, sizeof name, "%02x", index % kSpoolSubfolders);
+    return name;
+}
+
+bool PrepareSpoolSubfolders(const std::string& folder, std::string& error) {
+    for (unsigned i = 0; i < kSpoolSubfolders; ++i) {
+        const std::string path = (fs::path(folder) / SpoolSubfolderName(i)).string();
+        std::string reason;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec)) && !host_os::MakeOwnerOnlyFolder(path, reason)) {
+            error = "spool folder " + path + " cannot be made: " + reason;
+            return false;
+        }
+        if (const host_os::FolderProblem problem = host_os::CheckPrivateFolder(path)) {
+            error = "spool folder " + path + " " + problem.what + ": " + problem.fix;
+            return false;
+        }
+    }
+    return true;
+}
+
+void RemoveSpoolSubfolders(const std::string& folder) {
+    for (unsigned i = 0; i < kSpoolSubfolders; ++i) {
+        std::error_code ignored;
+        fs::remove(fs::path(folder) / SpoolSubfolderName(i), ignored);  // only when empty
+    }
+}
+
 long RemoveLeftoverSpoolFiles(const std::string& folder, std::string& error) {
-    return host_os::RemoveFilesNamed(folder, &IsLeftoverSpoolFile, error);
+    long removed = host_os::RemoveFilesNamed(folder, &IsLeftoverSpoolFile, error);
+    if (removed < 0) return removed;
+    for (unsigned i = 0; i < kSpoolSubfolders; ++i) {
+        // Only real folders: RemoveFilesNamed follows no link, and a subfolder not
+        // there yet holds nothing.
+        const fs::path sub = fs::path(folder) / SpoolSubfolderName(i);
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(sub, ec))) continue;
+        std::string ignored;
+        const long here = host_os::RemoveFilesNamed(sub.string(), &IsLeftoverSpoolFile, ignored);
+        if (here > 0) removed += here;
+    }
+    return removed;
 }
 
 std::string QuarantineFileName(std::chrono::system_clock::time_point when, uint32_t connection,

@@ -24,10 +24,23 @@ bool PreparePrivateFolder(std::string_view label, std::string& path, std::string
 // can know beforehand.
 bool MakeTemporarySpool(std::string& path, std::string& error);
 
+// Sessions make and delete their message files in subfolders of the spool folder,
+// 00 to 0f, one chosen by the connection's thread: every creation and deletion in
+// a folder waits on that folder's lock, and one folder for all sessions makes them
+// all wait on the same one.
+inline constexpr unsigned kSpoolSubfolders = 16;
+std::string SpoolSubfolderName(unsigned index);  // "00" .. "0f"
+// Makes the subfolders owner-only in a spool folder that has passed its checks, and
+// checks them as it (one already there must pass too); false with error.
+bool PrepareSpoolSubfolders(const std::string& folder, std::string& error);
+// Removes the subfolders that are empty (a spool folder of this run, at exit).
+void RemoveSpoolSubfolders(const std::string& folder);
+
 // The files a spool folder holds only while a proxy runs: the plug-in's message
 // files and the proxy's notices. Anything else in the folder is not the proxy's.
 bool IsLeftoverSpoolFile(std::string_view name);
-// Removes those an earlier run left behind; their number, or -1 (error says why).
+// Removes those an earlier run left behind, in the folder and in its subfolders
+// 00 to 0f; their number, or -1 when the folder cannot be read (error says why).
 long RemoveLeftoverSpoolFiles(const std::string& folder, std::string& error);
 
 // A name for an original kept in the quarantine: "<UTC time>-conn<id>-<16 hex>.eml",

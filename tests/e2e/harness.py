@@ -871,10 +871,23 @@ class Proxy:
             return None
 
     def spool_files(self):
+        """What the spool folder holds, its subfolders 00..0f (where sessions make their files)
+        looked into rather than listed."""
         try:
-            return sorted(os.listdir(self.spool))
-        except FileNotFoundError:
+            names = os.listdir(self.spool)
+        except (FileNotFoundError, NotADirectoryError):
             return []
+        found = []
+        for name in names:
+            path = os.path.join(self.spool, name)
+            if re.fullmatch(r"0[0-9a-f]", name) and os.path.isdir(path) and not os.path.islink(path):
+                try:
+                    found += [name + "/" + inner for inner in os.listdir(path)]
+                except FileNotFoundError:
+                    pass
+            else:
+                found.append(name)
+        return sorted(found)
 
     def stop(self, timeout=30):
         if not self.stopped:

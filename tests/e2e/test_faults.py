@@ -7,6 +7,7 @@ Whatever happens, the proxy does not crash, leaves no file in its spool folder, 
 memory bounded and never hands a client a reply that looks whole ("+OK ... CR LF . CR LF")
 while it carries less than the message: a complete reply is the message itself or a notice."""
 import os
+import shutil
 import random
 import socket
 import subprocess
@@ -125,7 +126,7 @@ class SpoolFaults(FaultTestCase):
             with self.subTest(replaced_by_a_file=replace):
                 proxy = self.start_proxy()
                 self.assert_serves(proxy)
-                os.rmdir(proxy.spool)
+                shutil.rmtree(proxy.spool)
                 if replace:
                     with open(proxy.spool, "w") as f:
                         f.write("in the way\n")

@@ -3,12 +3,16 @@
 // plug-in's support check with the filter block the host builds.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "host/eicar.h"
 #include "host/host_services.h"
+#include "host/spool_folder.h"
 #include "host/platform/host_os.h"
 #include "host/plugin_api.h"
 
@@ -140,6 +144,38 @@ TEST_F(HostServicesTest, TheSpoolFolderIsTheConfiguredOne) {
     char tiny[4];
     EXPECT_NE(HostServices::Table()->getSpoolFolder(tiny, sizeof tiny), 0);
     EXPECT_EQ(tiny[0], '\0');  // never a cut path
+}
+
+// Spread: each thread keeps one subfolder, and threads are given them in turn, so
+// that sixteen connections' threads use all sixteen.
+TEST_F(HostServicesTest, ASpreadSpoolGivesEachThreadOneSubfolder) {
+    services_.SetSpoolFolder(folder_.string(), true);
+    const auto ask = [] {
+        char buffer[KYPH_PATH_SIZE];
+        EXPECT_EQ(HostServices::Table()->getSpoolFolder(buffer, sizeof buffer), 0);
+        return std::string(buffer);
+    };
+    std::vector<std::string> given(kSpoolSubfolders);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kSpoolSubfolders; ++i) {
+        threads.emplace_back([&given, &ask, i] {
+            given[i] = ask();
+            EXPECT_EQ(ask(), given[i]);  // the same again on this thread
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> names;
+    for (const std::string& folder : given) {
+        EXPECT_EQ(fs::path(folder).parent_path(), folder_);
+        names.insert(fs::path(folder).filename().string());
+    }
+    std::set<std::string> all;
+    for (unsigned i = 0; i < kSpoolSubfolders; ++i) all.insert(SpoolSubfolderName(i));
+    EXPECT_EQ(names, all);
+    char tiny[KYPH_PATH_SIZE];
+    const size_t fits = folder_.string().size() + 1;  // the folder alone fits, its subfolder does not
+    EXPECT_NE(HostServices::Table()->getSpoolFolder(tiny, static_cast<uint32_t>(fits)), 0);
+    EXPECT_EQ(tiny[0], '\0');
 }
 
 TEST_F(HostServicesTest, AScanReachesOnlyTheSinkItsContextWasOpenedFor) {

@@ -220,6 +220,51 @@ TEST_F(SpoolFolderTest, OnlyTheFilesOfAnEarlierRunAreRemoved) {
     EXPECT_EQ(RemoveLeftoverSpoolFiles((root_ / "missing").string(), error), -1);
 }
 
+// The subfolders are made owner-only inside the spool folder, those already there
+// are checked like it, the clean-up at start covers them, and at exit the empty
+// ones go.
+TEST_F(SpoolFolderTest, SubfoldersAreMadeCheckedCleanedAndRemoved) {
+    std::string error;
+    ASSERT_TRUE(PrepareSpoolSubfolders(root_.string(), error)) << error;
+    std::set<std::string> made;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        EXPECT_TRUE(entry.is_directory()) << entry.path();
+        if (kPosix) {
+            EXPECT_EQ(entry.status().permissions(), fs::perms::owner_all) << entry.path();
+        }
+        made.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(made.size(), kSpoolSubfolders);
+    EXPECT_TRUE(made.count("00") && made.count("0f"));
+    ASSERT_TRUE(PrepareSpoolSubfolders(root_.string(), error)) << error;  // there already: fine
+
+    // Leftovers in the folder and in its subfolders go; what is not the proxy's stays.
+    long expected = 0;
+    for (const fs::path& at : {root_, root_ / "00", root_ / "0f"}) {
+        char name[platform::kMaxPath];
+        ASSERT_TRUE(platform::CreateTempFile(at.string().c_str(), "qsf", name));
+        ++expected;
+    }
+    Write(root_ / "07" / "keep.eml", "keep");
+    EXPECT_EQ(RemoveLeftoverSpoolFiles(root_.string(), error), expected) << error;
+    EXPECT_TRUE(fs::exists(root_ / "07" / "keep.eml"));
+    EXPECT_TRUE(fs::is_empty(root_ / "00"));
+
+    // At exit the empty ones go, the one with a file stays.
+    RemoveSpoolSubfolders(root_.string());
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root_)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"07"});
+
+    if (kPosix) {
+        // A subfolder others can write to is refused, as the spool folder would be.
+        fs::create_directory(root_ / "03");
+        fs::permissions(root_ / "03", fs::perms::all, fs::perm_options::replace);
+        EXPECT_FALSE(PrepareSpoolSubfolders(root_.string(), error));
+        EXPECT_NE(error.find("03"), std::string::npos) << error;
+    }
+}
+
 TEST_F(SpoolFolderTest, AnOriginalIsMovedIntoTheQuarantineUnderANewName) {
     EXPECT_EQ(QuarantineFileName(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 10h + 4min + 5s, 17,
                                  0xabc),
