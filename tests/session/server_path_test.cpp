@@ -355,6 +355,12 @@ TEST_F(ServerPathTest, ThePathTheScanReturnsIsTakenOnlyWhenItIsAPath) {
              r->filePath = const_cast<char*>(replacement.c_str());
          },
          "replaced\r\n"},
+        {"another file put under the same name",
+         [&replacement](ScanRequest* r) {
+             WriteFile(replacement, "renamed over\r\n");
+             fs::rename(replacement, r->filePath);
+         },
+         "renamed over\r\n"},
         {"another file written into the buffer",
          [&replacement](ScanRequest* r) {
              WriteFile(replacement, "rewritten path\r\n");

@@ -232,11 +232,12 @@ TEST_F(SpoolTest, GrowingBufferKeepsEveryByte) {
 
 #ifdef SPOOL_TEST_SANITIZED
 // A growth that fails is a buffer that cannot be had: -7, and spooling ends
-// with nothing written and the message marked as not held whole, as when the
-// first buffer fails.
+// with the message marked as not held whole, as when the first buffer fails.
+// Whole lines are written as they come: only a line that does not end grows
+// the buffer (here one line for all, so nothing has been written).
 TEST_F(SpoolTest, FailedGrowthEndsSpooling) {
     ASSERT_EQ(Create(1024 * 1024), 0);  // 1 GB: its growth passes what the allocator gives
-    const std::string chunk = Lines(1 << 20);
+    const std::string chunk(1 << 20, 'x');
     bool ended = false;
     int chunks = 0;
     for (; chunks < 200 && !ended; ++chunks) ended = Append(chunk);
