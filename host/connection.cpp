@@ -442,6 +442,16 @@ bool Connection::CanRead(Side side) {
 }
 
 void Connection::ReadMore(Side side) {
+    // What a read brings may lead back here (through the pump and ArmReads); the loop
+    // below looks again after each chunk, so a nested call has nothing to add, and
+    // the stack stays flat however many chunks a stream holds.
+    if (inRead_[side]) return;
+    inRead_[side] = true;
+    ReadBurst(side);
+    inRead_[side] = false;
+}
+
+void Connection::ReadBurst(Side side) {
     for (int burst = 0; burst < kReadBurst; ++burst) {
         if (!CanRead(side)) return;
         IoResult r;

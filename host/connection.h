@@ -160,6 +160,7 @@ private:
     void HandshakeDone(Side side);
     bool CanRead(Side side);
     void ReadMore(Side side);
+    void ReadBurst(Side side);
     void OnData(Side side, const char* data, size_t size);
     void OnClientData(const char* data, size_t size);
     void OnStarttlsReply(const char* data, size_t size);
@@ -204,6 +205,7 @@ private:
     // The connection's thread.
     Phase phase_;
     bool readWait_[2] = {false, false};  // a wait to read is armed
+    bool inRead_[2] = {false, false};    // ReadMore is on the stack
     bool pumping_ = false;
     std::chrono::steady_clock::time_point lastActivity_;    // any byte either way
     std::chrono::steady_clock::time_point lastClientData_;  // bytes from the client
