@@ -79,7 +79,7 @@ public:
     {
         Write(line);
         const std::string_view status = ReadLine();
-        if (status.substr(0, 3) != "+OK")
+        if (host::pop3::StatusOf(status) != host::pop3::Status::kPositive)
             throw std::runtime_error("'" + std::string(line.substr(0, line.size() - 2)) + "' answered " +
                                      std::string(status.substr(0, status.size() - 2)));
         return status;
@@ -88,7 +88,7 @@ public:
     void LogIn(const std::string& user, const std::string& password)
     {
         const std::string_view greeting = ReadLine();
-        if (greeting.substr(0, 3) != "+OK")
+        if (host::pop3::StatusOf(greeting) != host::pop3::Status::kPositive)
             throw std::runtime_error("greeting: " + std::string(greeting));
         Command("USER " + user + "\r\n");
         Command("PASS " + password + "\r\n");
