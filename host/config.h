@@ -96,7 +96,9 @@ struct Config {
     std::string quarantineFolder;  // empty: originals of withheld messages are not kept
     TopPolicy top = TopPolicy::Scan;
     OverLimitPolicy overLimit = OverLimitPolicy::Pass;
-    uint32_t maxConnections = 64;
+    // A connection is a thread of about 85 KB resident and up to 11 descriptors: 512 fit
+    // a default descriptor limit of 8192 and a few tens of MB, where one machine holds thousands.
+    uint32_t maxConnections = 512;
     uint32_t idleTimeoutSeconds = 600;
     // The daemon's limits and duties (see host/README.md).
     uint32_t maxConnectionsPerIp = 10;   // connections from one client address at once

@@ -906,6 +906,12 @@ void Connection::ToClient(const char* data, size_t size) {
         });
     }
     if (event == CommandGate::ReplyEvent::kRetrievalEnded && pump_) pump_->ReplyEnded();
+    if (event != CommandGate::ReplyEvent::kNone) {
+        // The client's idle time runs from the end of the reply it waited for, however long
+        // that took (a long scan runs on this thread, where no timer can look meanwhile).
+        if (std::this_thread::get_id() == threadId_.load()) lastClientData_ = Clock::now();
+        else asio::post(*io_, [this] { lastClientData_ = Clock::now(); });
+    }
     // The connection's thread passes held bytes on after each call; a reply ended
     // from another thread must not leave them waiting for the next chunk.
     if (event != CommandGate::ReplyEvent::kNone && held && std::this_thread::get_id() != threadId_.load()) {
