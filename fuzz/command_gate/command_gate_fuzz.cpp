@@ -16,17 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/require.h"
 #include "host/command_gate.h"
 
 namespace {
 
-#define Require(condition) \
-    do { \
-        if (!(condition)) { \
-            std::fprintf(stderr, "failed: %s (line %d)\n", #condition, __LINE__); \
-            std::abort(); \
-        } \
-    } while (false)
 
 std::string Upper(std::string_view text) {
     std::string out(text);

@@ -9,17 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "host/pop3_conversation.h"
 
 namespace {
 
-#define Require(condition)                                                            \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::fprintf(stderr, "failed: %s (line %d)\n", #condition, __LINE__);      \
-            std::abort();                                                             \
-        }                                                                             \
-    } while (false)
 
 using host::pop3::StartTlsDialog;
 using host::pop3::TerminatorMatcher;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/require.h"
 #include "host/proxy_protocol.h"
 
 namespace {
@@ -30,13 +31,6 @@ using host::ProxyEndpoint;
 using host::ProxyHeaderParser;
 using Status = ProxyHeaderParser::Status;
 
-#define Require(condition) \
-    do { \
-        if (!(condition)) { \
-            std::fprintf(stderr, "failed: %s (line %d)\n", #condition, __LINE__); \
-            std::abort(); \
-        } \
-    } while (false)
 
 struct Outcome {
     ProxyHeaderParser::Result result;

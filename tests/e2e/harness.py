@@ -447,6 +447,10 @@ class Dovecot:
                 import grp
                 f.write(_DOVECOT_ROOTLESS.format(user=getpass.getuser(),
                                                  group=grp.getgrgid(os.getgid()).gr_name))
+        return self._launch(conf)
+
+    def _launch(self, conf):
+        """Runs Dovecot on conf; true once it listens (else it is stopped)."""
         self.process = Process(["dovecot", "-F", "-c", conf],
                                os.path.join(self.folder, "dovecot.out"))
         try:
@@ -1211,17 +1215,7 @@ class ConfiguredDovecot(Dovecot):
         text += self.extra.format(d=self.folder)
         with open(conf, "w") as f:
             f.write(text)
-        self.process = Process(["dovecot", "-F", "-c", conf],
-                               os.path.join(self.folder, "dovecot.out"))
-        try:
-            wait_until(lambda: port_open(self.port) or not self.process.alive(), 15,
-                       what="Dovecot's listener")
-        except TimeoutError:
-            pass
-        if port_open(self.port):
-            return True
-        self.process.stop(5)
-        return False
+        return self._launch(conf)
 
     def stat(self):
         """(message count, octets) of the mailbox, asked directly."""
