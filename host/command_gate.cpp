@@ -115,10 +115,7 @@ CommandGate::Command CommandGate::Judge(std::string_view line) {
                 command.answer = kBadNumber;
                 return command;
             }
-            command.kind = Command::Kind::kRetrieval;
-            command.message = *number;
-            command.line = "RETR " + std::to_string(*number) + "\r\n";
-            StartWaiting(Reply::kLines, true);
+            Retrieve(command, *number);
             return command;
         }
         case Keyword::kTop: {
@@ -141,10 +138,8 @@ CommandGate::Command CommandGate::Judge(std::string_view line) {
                 return command;
             }
             // Served from a scanned retrieval: the plug-in holds and scans only RETR.
-            command.kind = Command::Kind::kRetrieval;
+            Retrieve(command, *number);
             command.topLines = *lines;
-            command.line = "RETR " + std::to_string(*number) + "\r\n";
-            StartWaiting(Reply::kLines, true);
             cutter_.emplace(*lines);
             servedTopStatus_ = true;
             return command;
@@ -158,6 +153,13 @@ CommandGate::Command CommandGate::Judge(std::string_view line) {
                        (row->keyword == Keyword::kAuth && !words.arguments.empty());
     authPending_ = login;
     return command;
+}
+
+void CommandGate::Retrieve(Command& command, uint64_t message) {
+    command.kind = Command::Kind::kRetrieval;
+    command.message = message;
+    command.line = "RETR " + std::to_string(message) + "\r\n";  // the one form the plug-in knows
+    StartWaiting(Reply::kLines, true);
 }
 
 void CommandGate::StartWaiting(Reply reply, bool retrieval) {

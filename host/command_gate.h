@@ -100,6 +100,8 @@ private:
     enum class Phase : uint8_t { kStatus, kBody };
 
     Command Judge(std::string_view line);
+    // Makes `command` the RETR of `message`, awaiting its reply.
+    void Retrieve(Command& command, uint64_t message);
     void StartWaiting(pop3::Reply reply, bool retrieval);
     ReplyEvent StatusEnded();
     ReplyEvent EndReply();

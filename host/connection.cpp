@@ -291,11 +291,10 @@ void Connection::Connected(tcp::socket server) {
         streams_[kServer] = MakeTcpStream(std::move(server));
     }
     lastActivity_ = Clock::now();
-    const std::string peerName = config_->upstreamName.empty() ? config_->upstream.host : config_->upstreamName;
     if (setup_.upstreamTls == nullptr) {
         Open();
     } else if (config_->upstreamTls == UpstreamTls::Implicit) {
-        StartTls(kServer, setup_.upstreamTls, peerName);
+        StartTls(kServer, setup_.upstreamTls, config_->UpstreamPeerName());
     } else {
         // The greeting, CAPA and STLS first; nothing reaches the client or the plug-in meanwhile.
         SetPhase(Phase::kUpstreamStarttls);
@@ -551,8 +550,7 @@ void Connection::OnStarttlsReply(const char* data, size_t size) {
     if (!step.ready) return;
     heldGreeting_ = upstreamDialog_->Greeting();
     upstreamDialog_.reset();
-    const std::string peerName = config_->upstreamName.empty() ? config_->upstream.host : config_->upstreamName;
-    StartTls(kServer, setup_.upstreamTls, peerName);
+    StartTls(kServer, setup_.upstreamTls, config_->UpstreamPeerName());
 }
 
 bool Connection::HasRoom(Side side) {

@@ -188,18 +188,23 @@ void SmallMessage(benchmark::State& state) {
     Retrieve(state, 10 * 1024);
 }
 
+// `messages` retrievals of `server` on one new session; false when the client's bytes differ.
+bool RetrieveOnOneSession(CPop3Handler& handler, const std::string& server, int messages) {
+    Sink sink;
+    void* session = handler.CreateContext(nullptr, Deliver, reinterpret_cast<uint64_t>(&sink));
+    bool whole = true;
+    for (int i = 0; i < messages && whole; ++i) whole = RetrieveOn(handler, session, sink, server);
+    handler.FreeContext(session);
+    return whole;
+}
+
 void SessionMessages(benchmark::State& state) {
     g_keepAliveMs = 0;
     constexpr int kMessages = 10;
     CPop3Handler& handler = Handler();
     const std::string server = ServerReply(10 * 1024);
     for (auto _ : state) {
-        Sink sink;
-        void* session = handler.CreateContext(nullptr, Deliver, reinterpret_cast<uint64_t>(&sink));
-        bool whole = true;
-        for (int i = 0; i < kMessages && whole; ++i) whole = RetrieveOn(handler, session, sink, server);
-        handler.FreeContext(session);
-        if (!whole) {
+        if (!RetrieveOnOneSession(handler, server, kMessages)) {
             state.SkipWithError("the client did not get the server's bytes");
             return;
         }
@@ -220,12 +225,7 @@ void Concurrent(benchmark::State& state) {
     CPop3Handler& handler = Handler();
     static const std::string server = ServerReply(10 * 1024);
     for (auto _ : state) {
-        Sink sink;
-        void* session = handler.CreateContext(nullptr, Deliver, reinterpret_cast<uint64_t>(&sink));
-        bool whole = true;
-        for (int i = 0; i < kMessages && whole; ++i) whole = RetrieveOn(handler, session, sink, server);
-        handler.FreeContext(session);
-        if (!whole) {
+        if (!RetrieveOnOneSession(handler, server, kMessages)) {
             state.SkipWithError("the client did not get the server's bytes");
             return;
         }

@@ -296,7 +296,11 @@ class Pop3Raw:
 
 def poplib_fetch(port, numbers, timeout=60, host="127.0.0.1", user=USER, password=PASSWORD):
     """{n: message} as poplib gives it (lines rejoined with CR LF)."""
-    p = poplib.POP3(host, port, timeout=timeout)
+    return poplib_retrieve(poplib.POP3(host, port, timeout=timeout), numbers, user, password)
+
+
+def poplib_retrieve(p, numbers, user=USER, password=PASSWORD):
+    """Logs in on the poplib client p, retrieves the messages and quits; {n: message}."""
     try:
         p.user(user)
         p.pass_(password)
@@ -1455,19 +1459,13 @@ def poplib_tls_fetch(port, numbers, mode, ca, timeout=60):
         p = poplib.POP3_SSL("127.0.0.1", port, timeout=timeout, context=context)
     else:
         p = poplib.POP3("127.0.0.1", port, timeout=timeout)
-    try:
-        if mode == "stls":
+    if mode == "stls":
+        try:
             p.stls(context)
-        p.user(USER)
-        p.pass_(PASSWORD)
-        out = {}
-        for n in numbers:
-            _, lines, _ = p.retr(n)
-            out[n] = b"\r\n".join(lines) + b"\r\n"
-        p.quit()
-        return out
-    finally:
-        p.close()
+        except BaseException:
+            p.close()
+            raise
+    return poplib_retrieve(p, numbers)
 
 
 def curl_tls_fetch(port, n, folder, mode, ca, timeout=120):

@@ -120,33 +120,49 @@ TEST(FoundNameTest, TakesTheWordBeforeFound) {
     EXPECT_EQ(FoundName(""), "");
 }
 
+// Accepts one connection, on the Unix socket `socketPath` or (when it is empty) on a
+// loopback TCP port, and serves it on a thread of its own, joined on destruction.
+class OneConnection {
+public:
+    template <typename Serve>
+    OneConnection(const std::string& socketPath, Serve serve) {
+        if (!socketPath.empty()) {
+            local_ = std::make_unique<asio::local::stream_protocol::acceptor>(
+                io_, asio::local::stream_protocol::endpoint(socketPath));
+            thread_ = std::thread([this, serve]() mutable {
+                asio::local::stream_protocol::socket s(io_);
+                local_->accept(s);
+                serve(s);
+            });
+        } else {
+            tcp_ = std::make_unique<asio::ip::tcp::acceptor>(
+                io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            thread_ = std::thread([this, serve]() mutable {
+                asio::ip::tcp::socket s(io_);
+                tcp_->accept(s);
+                serve(s);
+            });
+        }
+    }
+    ~OneConnection() { thread_.join(); }
+    uint16_t Port() const { return tcp_->local_endpoint().port(); }
+
+private:
+    asio::io_context io_;
+    std::unique_ptr<asio::ip::tcp::acceptor> tcp_;
+    std::unique_ptr<asio::local::stream_protocol::acceptor> local_;
+    std::thread thread_;
+};
+
 // A clamd that takes one INSTREAM exchange and answers as told.
 class FakeClamd {
 public:
     enum class Mode { Answer, Silent };
 
     FakeClamd(Mode mode, std::string reply, bool unixSocket, const std::string& socketPath)
-        : mode_(mode), reply_(std::move(reply)) {
-        if (unixSocket) {
-            local_ = std::make_unique<asio::local::stream_protocol::acceptor>(
-                io_, asio::local::stream_protocol::endpoint(socketPath));
-            thread_ = std::thread([this] {
-                asio::local::stream_protocol::socket s(io_);
-                local_->accept(s);
-                Serve(s);
-            });
-        } else {
-            tcp_ = std::make_unique<asio::ip::tcp::acceptor>(
-                io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-            thread_ = std::thread([this] {
-                asio::ip::tcp::socket s(io_);
-                tcp_->accept(s);
-                Serve(s);
-            });
-        }
-    }
-    ~FakeClamd() { thread_.join(); }
-    uint16_t Port() const { return tcp_->local_endpoint().port(); }
+        : mode_(mode), reply_(std::move(reply)),
+          connection_(unixSocket ? socketPath : std::string(), [this](auto& s) { Serve(s); }) {}
+    uint16_t Port() const { return connection_.Port(); }
     const std::string& Command() const { return command_; }
     const std::string& Received() const { return received_; }
 
@@ -173,13 +189,10 @@ private:
         asio::write(s, asio::buffer(reply_.c_str(), reply_.size() + 1), ec);
     }
 
-    asio::io_context io_;
     Mode mode_;
     std::string reply_;
-    std::unique_ptr<asio::ip::tcp::acceptor> tcp_;
-    std::unique_ptr<asio::local::stream_protocol::acceptor> local_;
     std::string command_, received_;
-    std::thread thread_;
+    OneConnection connection_;  // last: its thread ends before the members it uses go
 };
 
 ClamdAddress Tcp(uint16_t port) { return ClamdAddress{false, {}, HostPort{"127.0.0.1", port}}; }
@@ -271,27 +284,9 @@ TEST_F(ScannerTest, CheckOfACommandFindsItAsTheChildWouldBeStarted) {
 // A clamd that answers one command, read up to its NUL, as told (or not at all).
 class FakePingClamd {
 public:
-    FakePingClamd(std::optional<std::string> reply, const std::string& socketPath = {}) : reply_(std::move(reply)) {
-        if (!socketPath.empty()) {
-            local_ = std::make_unique<asio::local::stream_protocol::acceptor>(
-                io_, asio::local::stream_protocol::endpoint(socketPath));
-            thread_ = std::thread([this] {
-                asio::local::stream_protocol::socket s(io_);
-                local_->accept(s);
-                Serve(s);
-            });
-        } else {
-            tcp_ = std::make_unique<asio::ip::tcp::acceptor>(
-                io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-            thread_ = std::thread([this] {
-                asio::ip::tcp::socket s(io_);
-                tcp_->accept(s);
-                Serve(s);
-            });
-        }
-    }
-    ~FakePingClamd() { thread_.join(); }
-    uint16_t Port() const { return tcp_->local_endpoint().port(); }
+    FakePingClamd(std::optional<std::string> reply, const std::string& socketPath = {})
+        : reply_(std::move(reply)), connection_(socketPath, [this](auto& s) { Serve(s); }) {}
+    uint16_t Port() const { return connection_.Port(); }
     const std::string& Command() const { return command_; }
 
 private:
@@ -307,12 +302,9 @@ private:
         }
     }
 
-    asio::io_context io_;
     std::optional<std::string> reply_;
-    std::unique_ptr<asio::ip::tcp::acceptor> tcp_;
-    std::unique_ptr<asio::local::stream_protocol::acceptor> local_;
     std::string command_;
-    std::thread thread_;
+    OneConnection connection_;  // last: its thread ends before the members it uses go
 };
 
 TEST_F(ScannerTest, CheckOfClamdWantsPongInTime) {
