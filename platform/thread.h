@@ -31,6 +31,14 @@ using ThreadProc = uint32_t (*)(void* argument);
 // Starts proc(argument) on a new thread at once. Null on failure (LastError() set).
 Handle StartThread(ThreadProc proc, void* argument, uint32_t* threadId) noexcept;
 
+// Starts a thread whose first act is to wait up to delayMs for `event` (a handle
+// from CreateManualResetEvent, kept open until the thread has ended): proc(argument)
+// runs on it only when that wait times out. The thread has ended once it has seen
+// the event set, or once proc has returned. Null on failure (LastError() set).
+// A thread that is to do nothing for a while is thus cheap to stop before then.
+Handle StartThreadAfterWait(Handle event, uint32_t delayMs, ThreadProc proc, void* argument,
+                            uint32_t* threadId) noexcept;
+
 void Sleep(uint32_t milliseconds) noexcept;
 
 }  // namespace platform

@@ -61,7 +61,9 @@ void CPop3Session::StartKeepAlive(platform::Handle& stopEvent, platform::Handle&
         return;
     }
     uint32_t threadId = 0;
-    thread = platform::StartThread(proc, this, &threadId);
+    // The thread's first act is its first interval's wait: most messages are
+    // delivered before it ends, and the thread then never has to run at all.
+    thread = platform::StartThreadAfterWait(stopEvent, settings_.keepAliveIntervalMs, proc, this, &threadId);
     if (thread == nullptr) {
         KYPH_TRACE(trace::kPop3Session, Level::Error, Event::KeepAliveThreadFailed, peer,
                    platform::LastError());
@@ -89,9 +91,10 @@ void CPop3Session::KeepAliveLoop(platform::Handle stopEvent, Bytes text, int32_t
                                  CKeepAliveReplies* replies) noexcept {
     KYPH_TRACE(trace::kPop3Session, Level::Verbose, Event::KeepAliveThreadBegin, peer);
     const uint32_t interval = settings_.keepAliveIntervalMs;
-    // The first text goes out one interval after the start, each next one an
-    // interval after the previous send returned. A failed wait ends the thread.
-    while (platform::WaitFor(stopEvent, interval) == platform::WaitResult::Timeout) {
+    // The thread runs this once its first interval has passed (see StartKeepAlive):
+    // a text now, each next one an interval after the previous send returned. A
+    // failed wait ends the thread.
+    do {
         char line[kLongestText + 1];
         std::memcpy(line, text.data(), text.size());
         line[text.size()] = '\0';
@@ -99,7 +102,7 @@ void CPop3Session::KeepAliveLoop(platform::Handle stopEvent, Bytes text, int32_t
         // Counted before it goes out, so the count is never behind the reply.
         if (replies != nullptr) replies->Expect();
         Send(peer, line, text.size(), KYPH_SEND_KEEP_ALIVE, KYPH_STEP_NONE);
-    }
+    } while (platform::WaitFor(stopEvent, interval) == platform::WaitResult::Timeout);
     KYPH_TRACE(trace::kPop3Session, Level::Verbose, Event::KeepAliveThreadEnd, peer);
 }
 

@@ -1,9 +1,11 @@
 // Keep-alive thread benchmark: what one start and stop of a keep-alive thread
 // costs through the platform layer, the way a session does it for every message
-// it holds (a manual-reset stop event, a thread that waits on it with an interval
-// far longer than the run, a signal, an unbounded wait for the thread's end, both
-// handles closed).
+// it holds (a manual-reset stop event, a thread whose first act is to wait on it
+// for an interval far longer than the run, a signal, an unbounded wait for the
+// thread's end, both handles closed).
 //   Cycle/threads:N: N host threads doing so at once (real time per cycle).
+//   StartedAtOnce/threads:N: the same with a thread started at once that does
+//     the wait itself, as every thread was started before.
 //   PlainThread/threads:N: the same with a bare pthread_create and pthread_join
 //     per cycle and the platform's event: the yardstick for any reuse of threads.
 // Counters: cpu_us, the whole process's CPU time per cycle (the started threads'
@@ -64,12 +66,24 @@ void Count(benchmark::State& state, const Usage& start) {
     state.counters["ctx_switches"] = benchmark::Counter((end.switches - start.switches) / cycles);
 }
 
-void Cycle(benchmark::State& state) {
+uint32_t KeepAliveAfterWait(void* argument) {
+    auto* keeper = static_cast<Keeper*>(argument);
+    do {
+        ++keeper->sends;
+    } while (platform::WaitFor(keeper->stop, kNeverMs) == platform::WaitResult::Timeout);
+    return 0;
+}
+
+template <bool kAfterWait>
+void StartAndStop(benchmark::State& state) {
     Keeper keeper;
     const Usage start = Usage::Now();
     for (auto _ : state) {
         keeper.stop = platform::CreateManualResetEvent();
-        platform::Handle thread = platform::StartThread(KeepAlive, &keeper, nullptr);
+        platform::Handle thread =
+            keeper.stop == nullptr ? nullptr
+            : kAfterWait           ? platform::StartThreadAfterWait(keeper.stop, kNeverMs, KeepAliveAfterWait, &keeper, nullptr)
+                                   : platform::StartThread(KeepAlive, &keeper, nullptr);
         if (keeper.stop == nullptr || thread == nullptr) {
             state.SkipWithError("no event or no thread");
             return;
@@ -100,7 +114,11 @@ void PlainThread(benchmark::State& state) {
     Count(state, start);
 }
 
+void Cycle(benchmark::State& state) { StartAndStop<true>(state); }
+void StartedAtOnce(benchmark::State& state) { StartAndStop<false>(state); }
+
 BENCHMARK(Cycle)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(StartedAtOnce)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(PlainThread)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace

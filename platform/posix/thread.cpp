@@ -7,6 +7,10 @@
 // futex word, a parked thread sleeps on a futex word of its own, and the parked
 // threads are kept on lock-free stacks. A session starts and stops two
 // keep-alive threads for every message it holds, on many connections at once.
+// A keep-alive thread's first act is a long wait, so it is handed to a parked
+// thread that wakes by itself before that wait ends, without a wake; a stop that
+// comes first takes it back from the sleeping thread. Most such threads thus cost
+// neither a system call nor a context switch.
 #include "platform/thread.h"
 
 #include <linux/futex.h>
@@ -108,21 +112,28 @@ public:
         if (word_.exchange(kSet, std::memory_order_acq_rel) & kWaiters) FutexWake(word_, INT_MAX);
     }
 
+    bool IsSet() const noexcept { return (word_.load(std::memory_order_acquire) & kSet) != 0; }
+
     bool Wait(uint32_t timeoutMs) noexcept {
-        uint32_t word = word_.load(std::memory_order_acquire);
-        if (word & kSet) return true;
+        if (IsSet()) return true;
         if (timeoutMs == 0) return false;
-        timespec deadline{};
-        if (timeoutMs != kInfinite) deadline = DeadlineAfter(timeoutMs);
+        if (timeoutMs == kInfinite) return WaitUntil(nullptr);
+        const timespec deadline = DeadlineAfter(timeoutMs);
+        return WaitUntil(&deadline);
+    }
+
+    // Until the event is set (true) or the absolute CLOCK_MONOTONIC deadline
+    // (null: none) has passed.
+    bool WaitUntil(const timespec* deadline) noexcept {
+        uint32_t word = word_.load(std::memory_order_acquire);
         for (;;) {
+            if (word & kSet) return true;
             // Said before sleeping, so that Set knows to wake; never cleared, as
             // the only next state is set.
             if ((word & kWaiters) == 0 &&
-                !word_.compare_exchange_weak(word, word | kWaiters, std::memory_order_acquire)) {
-                if (word & kSet) return true;
+                !word_.compare_exchange_weak(word, word | kWaiters, std::memory_order_acquire))
                 continue;
-            }
-            const bool inTime = FutexWait(word_, kWaiters, timeoutMs == kInfinite ? nullptr : &deadline);
+            const bool inTime = FutexWait(word_, kWaiters, deadline);
             word = word_.load(std::memory_order_acquire);
             if (word & kSet) return true;
             if (!inTime) return false;
@@ -142,11 +153,39 @@ struct Thread final : Object {
     std::atomic<int> references{2};
     const ThreadProc proc;
     void* const argument;
+    // A thread started after a wait: the event, and when the wait ends.
+    Event* waitFor = nullptr;
+    timespec waitUntil{};
+    // The parked worker that is to take the thread when it next wakes, and the
+    // state it was handed the thread in; null once taken, or never deferred.
+    std::atomic<void*> deferredOn{nullptr};
+    uint32_t deferredState = 0;
+
+    void Run() noexcept {
+        if (waitFor == nullptr || !waitFor->WaitUntil(&waitUntil)) proc(argument);
+    }
 
     void Release() noexcept {
         if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 };
+
+int64_t Nanoseconds(const timespec& time) noexcept {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+int64_t NowNs() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return Nanoseconds(now);
+}
+
+timespec FromNanoseconds(int64_t ns) noexcept {
+    timespec time{};
+    time.tv_sec = static_cast<time_t>(ns / 1000000000);
+    time.tv_nsec = static_cast<long>(ns % 1000000000);
+    return time;
+}
 
 // ---- the pool ----------------------------------------------------------------------
 
@@ -166,8 +205,10 @@ struct Thread final : Object {
 class ThreadPool {
 public:
     // Runs thread on a parked thread, or on a new one. False with errno set when
-    // no thread could be had.
-    bool Run(Thread* thread) noexcept {
+    // no thread could be had. A thread that starts with a wait (`defer`) is left
+    // to a parked thread that wakes by itself before that wait ends: it is not
+    // woken, and a stop that comes first takes the thread back without a wake at all.
+    bool Run(Thread* thread, bool defer) noexcept {
         if (closing_.load(std::memory_order_seq_cst)) {
             errno = EAGAIN;
             return false;
@@ -178,35 +219,67 @@ public:
             errno = EAGAIN;
             return false;
         }
-        // Read by the worker once it has seen kRunning, which this store precedes.
+        // Read by the worker once it has seen kRunning or kDeferred, which this store precedes.
         worker->task = thread;
         uint32_t state = worker->state.load(std::memory_order_acquire);
         for (;;) {
-            switch (state) {
-                case kIdle:
+            switch (Code(state)) {
                 case kParked:
-                    if (!worker->state.compare_exchange_weak(state, kRunning, std::memory_order_acq_rel,
+                    if (defer) {
+                        // A new tag, so that only this thread's stop can take it back.
+                        const uint32_t deferred = NextTag(state) | kDeferred;
+                        thread->deferredState = deferred;
+                        thread->deferredOn.store(worker, std::memory_order_relaxed);
+                        if (!worker->state.compare_exchange_weak(state, deferred, std::memory_order_seq_cst,
+                                                                 std::memory_order_acquire)) {
+                            thread->deferredOn.store(nullptr, std::memory_order_relaxed);
+                            continue;
+                        }
+                        // Read after the state changed: a worker that goes to sleep
+                        // later finds the change first and does not sleep.
+                        if (worker->sleepUntil.load(std::memory_order_seq_cst) > Nanoseconds(thread->waitUntil))
+                            FutexWake(worker->state, 1);
+                        return true;
+                    }
+                    [[fallthrough]];
+                case kIdle:
+                    // Moved before it is handed the task, which it may run and end at
+                    // once (not yet asleep, or waking by itself): the next to take it
+                    // then finds where it is.
+                    if (Code(state) == kParked) RunHere(worker->thread, worker->processor);
+                    if (!worker->state.compare_exchange_weak(state, Tagged(state, kRunning), std::memory_order_acq_rel,
                                                              std::memory_order_acquire))
                         continue;
                     // A thread not yet asleep finds kRunning before it sleeps.
-                    if (state == kParked) {
-                        RunHere(worker->thread, worker->processor);
-                        FutexWake(worker->state, 1);
-                    }
+                    if (Code(state) == kParked) FutexWake(worker->state, 1);
                     return true;
                 case kEnded:
                 case kEmpty:
-                    if (!worker->state.compare_exchange_weak(state, kRunning, std::memory_order_acq_rel,
+                    if (!worker->state.compare_exchange_weak(state, Tagged(state, kRunning), std::memory_order_acq_rel,
                                                              std::memory_order_acquire))
                         continue;
                     // Whoever turns kEnded to another state joins the thread that ended.
-                    if (state == kEnded) pthread_join(worker->thread, nullptr);
+                    if (Code(state) == kEnded) pthread_join(worker->thread, nullptr);
                     return Spawn(worker);
                 default:  // kClosing: the library is going
                     errno = EAGAIN;
                     return false;
             }
         }
+    }
+
+    // The stop of a deferred thread whose event is set: when its worker has not
+    // taken it yet, it is taken back, the worker left asleep for the next thread,
+    // and the thread ends here. Otherwise the worker runs it, and it ends there.
+    void TakeBack(Thread* thread) noexcept {
+        auto* worker = static_cast<Worker*>(thread->deferredOn.exchange(nullptr, std::memory_order_acq_rel));
+        if (worker == nullptr) return;
+        uint32_t deferred = thread->deferredState;
+        if (!worker->state.compare_exchange_strong(deferred, Tagged(deferred, kParked), std::memory_order_acq_rel))
+            return;
+        Push(worker);
+        thread->ended.Set();
+        thread->Release();  // the worker's reference
     }
 
     // Whether no thread was busy: if one was, it still uses the pool when its
@@ -220,7 +293,12 @@ public:
             Worker* worker = At(index);
             if (worker == nullptr) continue;  // a block still being added
             const uint32_t was = worker->state.exchange(kClosing, std::memory_order_acq_rel);
-            switch (was) {
+            switch (Code(was)) {
+                case kDeferred:
+                    // Never taken: it ends without running.
+                    worker->task->ended.Set();
+                    worker->task->Release();
+                    [[fallthrough]];
                 case kParked:
                     FutexWake(worker->state, 1);
                     [[fallthrough]];
@@ -244,22 +322,36 @@ public:
 
 private:
     static constexpr auto kParkedLife = std::chrono::seconds(30);
+    // A parked thread wakes by itself at least this often, to take a thread that
+    // starts with a wait at least as long (see Run).
+    static constexpr int64_t kParkedNapNs = 1000000000;
 
     // A worker's state, which only moves along these lines:
     //   kEmpty -> kRunning           taken; a system thread is being made for it
     //   kRunning -> kIdle            its procedure has returned; pushed to the stack
     //   kIdle -> kParked             about to sleep on the state
     //   kIdle, kParked -> kRunning   taken by Run, with a task
+    //   kParked -> kDeferred         given a thread that starts with a wait; left asleep
+    //   kDeferred -> kRunning        the parked thread woke and took it
+    //   kDeferred -> kParked         the thread was stopped first and taken back
     //   kParked -> kEnded            parked too long: its thread ends, to be joined
     //   kEnded -> kRunning           taken: the ended thread joined, a new one made
     //   any -> kClosing              the library is going
     // A worker is on the stack in kIdle, kParked, kEnded and kEmpty, and only then.
+    // The low bits of the word hold the state, the rest a tag that each move to
+    // kDeferred changes, so that a late stop cannot take back a later thread.
     static constexpr uint32_t kEmpty = 0;
     static constexpr uint32_t kRunning = 1;
     static constexpr uint32_t kIdle = 2;
     static constexpr uint32_t kParked = 3;
     static constexpr uint32_t kEnded = 4;
     static constexpr uint32_t kClosing = 5;
+    static constexpr uint32_t kDeferred = 6;
+    static constexpr uint32_t kStateBits = 0xF;
+
+    static constexpr uint32_t Code(uint32_t word) noexcept { return word & kStateBits; }
+    static constexpr uint32_t Tagged(uint32_t word, uint32_t code) noexcept { return (word & ~kStateBits) | code; }
+    static constexpr uint32_t NextTag(uint32_t word) noexcept { return (word & ~kStateBits) + (kStateBits + 1); }
 
     // A cache line each: the state words of unrelated sessions' threads are not shared.
     struct alignas(64) Worker {
@@ -267,7 +359,8 @@ private:
         uint32_t index = 0;
         std::atomic<uint32_t> state{kEmpty};
         std::atomic<uint32_t> next{0};  // the stack's link: the next worker's index + 1, 0 at the bottom
-        Thread* task = nullptr;         // handed over by the state's move to kRunning
+        Thread* task = nullptr;         // handed over by the state's move to kRunning or kDeferred
+        std::atomic<int64_t> sleepUntil{0};  // when the parked thread wakes by itself (CLOCK_MONOTONIC ns)
         pthread_t thread{};             // written by the thread itself, read by its joiner
         int processor = -1;             // where Run last moved the thread; -1: nowhere
     };
@@ -362,8 +455,10 @@ private:
         pthread_t thread;
         const int error = pthread_create(&thread, nullptr, &ThreadPool::Main, worker);
         if (error == 0) return true;
-        uint32_t running = kRunning;
-        if (worker->state.compare_exchange_strong(running, kEmpty, std::memory_order_acq_rel)) Push(worker);
+        uint32_t running = worker->state.load(std::memory_order_acquire);
+        if (Code(running) == kRunning &&
+            worker->state.compare_exchange_strong(running, Tagged(running, kEmpty), std::memory_order_acq_rel))
+            Push(worker);
         errno = error;
         return false;
     }
@@ -385,12 +480,14 @@ private:
     void Serve(Worker* worker) noexcept {
         for (;;) {
             Thread* task = worker->task;
-            task->proc(task->argument);
+            task->deferredOn.store(nullptr, std::memory_order_relaxed);  // taken: no stop takes it back now
+            task->Run();
             // Back on the stack before the end is told, so that whoever waited for
             // the end and starts the next thread finds this one.
-            uint32_t running = kRunning;
-            const bool pooled =
-                worker->state.compare_exchange_strong(running, kIdle, std::memory_order_acq_rel);
+            uint32_t running = worker->state.load(std::memory_order_acquire);
+            const bool pooled = Code(running) == kRunning &&
+                                worker->state.compare_exchange_strong(running, Tagged(running, kIdle),
+                                                                      std::memory_order_acq_rel);
             if (pooled) Push(worker);
             task->ended.Set();
             task->Release();
@@ -403,27 +500,43 @@ private:
     }
 
     // Sleeps until a task comes (true), the library goes or the thread has been
-    // parked too long (false: the thread ends).
+    // parked too long (false: the thread ends). Wakes by itself every
+    // kParkedNapNs, to take a thread that was left to it without a wake.
     static bool Park(Worker* worker) noexcept {
-        const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(kParkedLife);
-        const timespec deadline = DeadlineAfter(static_cast<uint32_t>(life.count()));
-        uint32_t state = kIdle;
+        const int64_t endOfLife = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kParkedLife).count();
+        uint32_t state = worker->state.load(std::memory_order_acquire);
         for (;;) {
-            switch (state) {
+            switch (Code(state)) {
                 case kRunning:
                     return true;
-                case kIdle:
-                    if (worker->state.compare_exchange_weak(state, kParked, std::memory_order_acq_rel))
-                        state = kParked;
+                case kDeferred:
+                    if (worker->state.compare_exchange_weak(state, Tagged(state, kRunning), std::memory_order_acq_rel))
+                        return true;
                     continue;
-                case kParked:
-                    if (!FutexWait(worker->state, kParked, &deadline)) {
-                        if (worker->state.compare_exchange_strong(state, kEnded, std::memory_order_acq_rel))
+                case kIdle:
+                    if (worker->state.compare_exchange_weak(state, Tagged(state, kParked), std::memory_order_acq_rel))
+                        state = Tagged(state, kParked);
+                    continue;
+                case kParked: {
+                    const int64_t now = NowNs();
+                    if (now >= endOfLife) {
+                        if (worker->state.compare_exchange_strong(state, Tagged(state, kEnded),
+                                                                  std::memory_order_acq_rel))
                             return false;
                         continue;  // state holds what came instead
                     }
+                    const int64_t until = std::min(endOfLife, now + kParkedNapNs);
+                    // Said before the state is looked at again by the sleep: see Run.
+                    worker->sleepUntil.store(until, std::memory_order_seq_cst);
+                    if (worker->state.load(std::memory_order_seq_cst) != state) {
+                        state = worker->state.load(std::memory_order_acquire);
+                        continue;
+                    }
+                    const timespec deadline = FromNanoseconds(until);
+                    FutexWait(worker->state, state, &deadline);
                     state = worker->state.load(std::memory_order_acquire);
                     continue;
+                }
                 default:  // kClosing: Close joins it
                     return false;
             }
@@ -474,9 +587,15 @@ WaitResult WaitFor(Handle handle, uint32_t timeoutMs) noexcept {
         errno = EINVAL;
         return WaitResult::Failed;
     }
-    Event& event = object->kind == Kind::Event ? *static_cast<Event*>(object)
-                                               : static_cast<Thread*>(object)->ended;
-    return event.Wait(timeoutMs) ? WaitResult::Signaled : WaitResult::Timeout;
+    if (object->kind == Kind::Event) {
+        return static_cast<Event*>(object)->Wait(timeoutMs) ? WaitResult::Signaled : WaitResult::Timeout;
+    }
+    auto* thread = static_cast<Thread*>(object);
+    // A thread that would only see its event set and end is ended here instead.
+    if (thread->waitFor != nullptr && thread->waitFor->IsSet()) {
+        if (ThreadPool* pool = Pool().load()) pool->TakeBack(thread);
+    }
+    return thread->ended.Wait(timeoutMs) ? WaitResult::Signaled : WaitResult::Timeout;
 }
 
 bool CloseHandle(Handle handle) noexcept {
@@ -492,15 +611,21 @@ bool CloseHandle(Handle handle) noexcept {
     return true;
 }
 
-Handle StartThread(ThreadProc proc, void* argument, uint32_t* threadId) noexcept {
+namespace {
+
+Handle Start(ThreadProc proc, void* argument, Event* waitFor, uint32_t delayMs, uint32_t* threadId) noexcept {
     auto* thread = new (std::nothrow) Thread(proc, argument);
     if (thread == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
+    if (waitFor != nullptr) {
+        thread->waitFor = waitFor;
+        thread->waitUntil = DeadlineAfter(delayMs);
+    }
     ThreadPool* pool = Pool().load();
     if (pool == nullptr) errno = EAGAIN;
-    if (pool == nullptr || !pool->Run(thread)) {
+    if (pool == nullptr || !pool->Run(thread, waitFor != nullptr)) {
         delete thread;
         return nullptr;
     }
@@ -509,6 +634,22 @@ Handle StartThread(ThreadProc proc, void* argument, uint32_t* threadId) noexcept
         *threadId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(thread) >> 4);
     }
     return static_cast<Object*>(thread);
+}
+
+}  // namespace
+
+Handle StartThread(ThreadProc proc, void* argument, uint32_t* threadId) noexcept {
+    return Start(proc, argument, nullptr, 0, threadId);
+}
+
+Handle StartThreadAfterWait(Handle event, uint32_t delayMs, ThreadProc proc, void* argument,
+                            uint32_t* threadId) noexcept {
+    auto* object = static_cast<Object*>(event);
+    if (object == nullptr || object->kind != Kind::Event) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return Start(proc, argument, static_cast<Event*>(object), delayMs, threadId);
 }
 
 void Sleep(uint32_t milliseconds) noexcept {

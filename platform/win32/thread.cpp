@@ -3,6 +3,7 @@
 #include <process.h>
 #include <windows.h>
 
+#include <new>
 #include <type_traits>
 
 namespace platform {
@@ -40,6 +41,36 @@ Handle StartThread(ThreadProc proc, void* argument, uint32_t* threadId) noexcept
     if (thread == 0) return nullptr;
     if (threadId != nullptr) *threadId = id;
     return reinterpret_cast<Handle>(thread);
+}
+
+namespace {
+
+struct AfterWait {
+    Handle event;
+    uint32_t delayMs;
+    ThreadProc proc;
+    void* argument;
+};
+
+uint32_t RunAfterWait(void* raw) {
+    const AfterWait start = *static_cast<AfterWait*>(raw);
+    delete static_cast<AfterWait*>(raw);
+    if (::WaitForSingleObject(start.event, start.delayMs) != WAIT_TIMEOUT) return 0;
+    return start.proc(start.argument);
+}
+
+}  // namespace
+
+Handle StartThreadAfterWait(Handle event, uint32_t delayMs, ThreadProc proc, void* argument,
+                            uint32_t* threadId) noexcept {
+    auto* start = new (std::nothrow) AfterWait{event, delayMs, proc, argument};
+    if (start == nullptr) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    Handle thread = StartThread(&RunAfterWait, start, threadId);
+    if (thread == nullptr) delete start;
+    return thread;
 }
 
 void Sleep(uint32_t milliseconds) noexcept { ::Sleep(milliseconds); }

@@ -336,4 +336,123 @@ TEST(ThreadTest, StartsAndStopsFromManyThreadsAtOnce) {
     EXPECT_EQ(ticks, 0) << "a thread stopped within its first interval ticked";
 }
 
+// A keep-alive thread as sessions start it: its first interval is the start's
+// wait, so a stop within it ends the thread without its procedure ever running.
+// The stopper signals, waits for the end and closes both handles.
+struct Waiter {
+    Handle stop = nullptr;
+    uint32_t intervalMs = 0;
+    std::chrono::steady_clock::time_point started;
+    std::atomic<int> ticks{0};
+    std::atomic<long long> firstTickMs{-1};
+};
+
+uint32_t TickAfterWait(void* argument) {
+    auto* waiter = static_cast<Waiter*>(argument);
+    waiter->firstTickMs = MillisecondsSince(waiter->started);
+    do {
+        ++waiter->ticks;
+    } while (platform::WaitFor(waiter->stop, waiter->intervalMs) == WaitResult::Timeout);
+    return 0;
+}
+
+Handle StartWaiter(Waiter& waiter) {
+    waiter.stop = platform::CreateManualResetEvent();
+    if (waiter.stop == nullptr) return nullptr;
+    waiter.started = std::chrono::steady_clock::now();
+    return platform::StartThreadAfterWait(waiter.stop, waiter.intervalMs, TickAfterWait, &waiter, nullptr);
+}
+
+void StopWaiter(Waiter& waiter, Handle thread) {
+    ASSERT_TRUE(platform::SetEvent(waiter.stop));
+    EXPECT_EQ(platform::WaitFor(thread, platform::kInfinite), WaitResult::Signaled);
+    EXPECT_TRUE(platform::CloseHandle(thread));
+    EXPECT_TRUE(platform::CloseHandle(waiter.stop));
+}
+
+// A thread that has just ended is parked, ready to be handed the next one.
+void ParkOneThread() {
+    std::atomic<int> runs{0};
+    Handle thread = platform::StartThread(Count, &runs, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(platform::WaitFor(thread, platform::kInfinite), WaitResult::Signaled);
+    platform::CloseHandle(thread);
+    platform::Sleep(20);
+}
+
+// Intervals shorter and longer than the time a parked thread sleeps unwoken.
+TEST(ThreadAfterWaitTest, StopWithinTheWaitNeverRunsTheProcedure) {
+    for (const uint32_t intervalMs : {200u, 1500u, 60000u}) {
+        ParkOneThread();
+        Waiter waiter;
+        waiter.intervalMs = intervalMs;
+        Handle thread = StartWaiter(waiter);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_EQ(platform::WaitFor(thread, 0), WaitResult::Timeout) << "ended before its event was set";
+        const auto stopped = std::chrono::steady_clock::now();
+        StopWaiter(waiter, thread);
+        EXPECT_LT(MillisecondsSince(stopped), 150) << "the stop waited for the interval " << intervalMs;
+        if (MillisecondsSince(waiter.started) < intervalMs) {
+            EXPECT_EQ(waiter.ticks, 0) << intervalMs;
+        }
+    }
+}
+
+TEST(ThreadAfterWaitTest, RunsOnceTheWaitHasPassedAndStopsForGood) {
+    for (const uint32_t intervalMs : {30u, 1200u}) {
+        ParkOneThread();
+        Waiter waiter;
+        waiter.intervalMs = intervalMs;
+        Handle thread = StartWaiter(waiter);
+        ASSERT_NE(thread, nullptr);
+        for (int i = 0; i < 1000 && waiter.ticks < 2; ++i) platform::Sleep(10);
+        StopWaiter(waiter, thread);
+        EXPECT_GE(waiter.ticks, 2) << intervalMs;
+        EXPECT_GE(waiter.firstTickMs, intervalMs - 1) << "the first text came early";
+        EXPECT_LT(waiter.firstTickMs, intervalMs + 5000) << "the first text came late";
+        const int ticks = waiter.ticks;
+        platform::Sleep(50);
+        EXPECT_EQ(waiter.ticks, ticks) << "the thread went on after it was joined";
+    }
+}
+
+// Stops within the wait from many host threads at once: the parked threads left
+// asleep are handed on from stop to start, and none ever runs a procedure.
+TEST(ThreadAfterWaitTest, StartsAndStopsFromManyThreadsAtOnce) {
+    constexpr int kHosts = 8;
+    constexpr int kCycles = 300;
+    std::vector<std::thread> hosts;
+    std::atomic<int> failures{0};
+    std::atomic<int> ticks{0};
+    for (int h = 0; h < kHosts; ++h) {
+        hosts.emplace_back([&, h] {
+            for (int cycle = 0; cycle < kCycles; ++cycle) {
+                Waiter waiter;
+                waiter.intervalMs = 60000;
+                // Now and then a plain thread, so that both kinds share the parked ones.
+                if ((cycle + h) % 7 == 0) {
+                    std::atomic<int> runs{0};
+                    Handle plain = platform::StartThread(Count, &runs, nullptr);
+                    if (plain == nullptr || platform::WaitFor(plain, platform::kInfinite) != WaitResult::Signaled) ++failures;
+                    if (plain != nullptr) platform::CloseHandle(plain);
+                }
+                Handle thread = StartWaiter(waiter);
+                if (thread == nullptr) {
+                    ++failures;
+                    if (waiter.stop) platform::CloseHandle(waiter.stop);
+                    break;
+                }
+                platform::SetEvent(waiter.stop);
+                if (platform::WaitFor(thread, platform::kInfinite) != WaitResult::Signaled) ++failures;
+                ticks += waiter.ticks;
+                platform::CloseHandle(thread);
+                platform::CloseHandle(waiter.stop);
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(ticks, 0) << "a thread stopped within its first interval ran";
+}
+
 }  // namespace
