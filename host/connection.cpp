@@ -104,14 +104,24 @@ void Connection::Join() {
 
 void Connection::ScanStarts() {
     if (std::this_thread::get_id() != threadId_.load()) return;  // only the connection's own call may write here
+    // What the plug-in sent the server goes now: a scan may take long. The client's
+    // bytes (the status line, as a rule) wait for the call's end or the first
+    // keep-alive text and go out in one write with them: one wake of the client
+    // for a small message, not two, at the cost of seeing the status line only
+    // when the scan ends or the client's keep-alive begins.
     std::lock_guard lock(mutex_);
-    for (const Side side : {kClient, kServer}) {
-        std::string ignored;  // met again by the connection's own write after the call
-        if (!out_[side].closed) WriteQueued(side, ignored);
-    }
+    std::string ignored;  // met again by the connection's own write after the call
+    if (!out_[kServer].closed) WriteQueued(kServer, ignored);
 }
 
 void Connection::ScanEnded(const ScanReport& report) {
+    if (report.failClosed && std::this_thread::get_id() == threadId_.load()) {
+        // The message is withheld and the connection ends before its first byte: the
+        // status line still goes, so the client sees a reply cut short, not none.
+        std::lock_guard lock(mutex_);
+        std::string ignored;
+        if (!out_[kClient].closed) WriteQueued(kClient, ignored);
+    }
     if (pump_) pump_->Scanned(report);
 }
 

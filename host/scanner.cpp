@@ -81,9 +81,11 @@ ScanOutcome BuiltinScanner::Scan(const std::string& path) {
     if (file.get() == nullptr) return ScanOutcome::Failed("unreadable");
     EicarFinder finder;
     const std::unique_ptr<char[]> block(new char[kReadBlock]);  // filled by fread before it is read
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // read straight into the block
     size_t n = 0;
     while (!finder.Found() && (n = std::fread(block.get(), 1, kReadBlock, file.get())) > 0) {
         finder.Feed(block.get(), n);
+        if (n < kReadBlock) break;  // the end, or an error: one read to find either is enough
     }
     if (std::ferror(file.get())) return ScanOutcome::Failed("read-error");
     return finder.Found() ? ScanOutcome::Infected(EicarFinder::kName) : ScanOutcome::Clean();
