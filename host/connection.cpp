@@ -709,11 +709,7 @@ void Connection::Flushed(Side side) {
 }
 
 void Connection::ReportUnsolicited() {
-    uint64_t dropped = 0;
-    {
-        std::lock_guard lock(gateMutex_);
-        dropped = gate_.TakeUnsolicited();
-    }
+    const uint64_t dropped = unsolicited_.exchange(0);
     if (dropped == 0) return;
     Metrics::Get().ServerUnsolicited(dropped);
     Log(LogLevel::Warn, LogLine("server-unsolicited").Add("conn", id_).Add("bytes", dropped).Add("action", "dropped"));
@@ -914,6 +910,9 @@ void Connection::ToClient(const char* data, size_t size, CommandGate::Source sou
         EnqueueWith(kClient, [&](std::string& queue) {
             event = gate_.ToClient(std::string_view(data, size), queue, source);
             held = gate_.Held() > 0;
+            // Counted before the queue is written: a write that fails closes the connection
+            // here, under the gate's lock, and the close reports them.
+            if (const uint64_t dropped = gate_.TakeUnsolicited(); dropped != 0) unsolicited_.fetch_add(dropped);
         });
     }
     if (event == CommandGate::ReplyEvent::kRetrievalEnded && pump_) pump_->ReplyEnded();

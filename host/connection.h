@@ -230,6 +230,9 @@ private:
     // towards the client, the keep-alive threads included.
     std::mutex gateMutex_;
     CommandGate gate_;
+    // Server bytes the gate dropped, not yet reported. Not under gateMutex_: a close may
+    // come from a write made while that lock is held.
+    std::atomic<uint64_t> unsolicited_{0};
 
     std::mutex mutex_;                     // the streams and their queues
     std::unique_ptr<Stream> streams_[2];   // under mutex_ for every use
