@@ -203,9 +203,11 @@ int32_t PluginPump::Send(int32_t direction, const void* data, uint32_t length, i
             tracker_.SentToClient(bytes, length, keepAlive != 0, step, true);
             sent_.fetch_add(length);
             // Keep-alive texts and the last notice are the plug-in's own and may come
-            // while no reply is awaited. A plain send is a message it delivers, or server
-            // bytes it relays (what came behind a message, or after a keep-alive reply it
-            // took): those belong to an awaited reply or to none.
+            // while no reply is awaited (the status line of a held message goes with the
+            // keep-alive flag too, and only ever while its RETR is awaited). A plain send
+            // is a message it delivers, or server bytes it relays (what came behind a
+            // message, or after a keep-alive reply it took): those belong to an awaited
+            // reply or to none.
             const bool own = keepAlive != 0 || step == KYPH_STEP_LAST;
             sink_.ToClient(bytes, length, own ? CommandGate::Source::kPlugin : CommandGate::Source::kReply);
         } else {
