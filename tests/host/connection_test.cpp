@@ -572,6 +572,21 @@ TEST_F(ProxyTest, ServerBytesNoReplyAwaitsNeverReachTheClientAndAreLoggedOnce) {
     EXPECT_NE(lines[0].find("bytes=" + std::to_string(2 * planted.size()) + " action=dropped"), std::string::npos) << lines[0];
 }
 
+TEST_F(ProxyTest, ServerBytesThePluginRelaysBehindADeliveredMessageAreDroppedToo) {
+    // The plug-in sends what arrived while it delivered a message right behind the message's end.
+    fake_.onData = [](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        if (kind != KYPH_KIND_SERVER || !bytes.starts_with("+OK RETR")) return KYPH_FORWARD;
+        s.Send(KYPH_TO_CLIENT, "+OK\r\nbody\r\n.\r\n+OK\r\nSubject: planted\r\n\r\n.\r\n", 0, 0);
+        return KYPH_HANDLED;
+    };
+    FakeServer& server = StartServer(EchoServer());
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("RETR 1\r\nNOOP\r\n");
+    EXPECT_EQ(client.ReadUntil("+OK NOOP\r\n"), "+OK ready\r\n+OK\r\nbody\r\n.\r\n+OK NOOP\r\n");
+}
+
 TEST_F(ProxyTest, TheLastStepOfAShutdownEndsTheConnectionAfterItsBytes) {
     fake_.onData = [](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
         if (kind != KYPH_KIND_CLIENT || !bytes.starts_with("QUIT")) return KYPH_FORWARD;
