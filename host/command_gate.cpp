@@ -174,9 +174,9 @@ void CommandGate::StartWaiting(Reply reply, bool retrieval) {
     servedTopStatus_ = false;
 }
 
-CommandGate::ReplyEvent CommandGate::ToClient(std::string_view bytes, std::string& out) {
+CommandGate::ReplyEvent CommandGate::ToClient(std::string_view bytes, std::string& out, Source source) {
     if (!Waiting()) {
-        out.append(bytes);
+        Unawaited(bytes, out, source);
         return ReplyEvent::kNone;
     }
     if (phase_ == Phase::kStatus) {
@@ -192,13 +192,21 @@ CommandGate::ReplyEvent CommandGate::ToClient(std::string_view bytes, std::strin
         else out.append(status);
         bytes.remove_prefix(used);
         if (phase_ == Phase::kStatus || event != ReplyEvent::kNone) {
-            out.append(bytes);  // what follows a reply that has ended waits for nothing
+            Unawaited(bytes, out, source);  // what follows a reply that has ended
             return event;
         }
     }
     bool ended = false;
-    Body(bytes, out, ended);
-    return ended ? EndReply() : ReplyEvent::kNone;
+    const size_t used = Body(bytes, out, ended);
+    if (!ended) return ReplyEvent::kNone;
+    const ReplyEvent event = EndReply();
+    Unawaited(bytes.substr(used), out, source);
+    return event;
+}
+
+void CommandGate::Unawaited(std::string_view bytes, std::string& out, Source source) {
+    if (source == Source::kPlugin) out.append(bytes);
+    else unsolicited_ += bytes.size();
 }
 
 void CommandGate::ServedTopStatus(std::string_view bytes, std::string& out) {
@@ -258,21 +266,17 @@ CommandGate::ReplyEvent CommandGate::EndReply() {
     return retrieval ? ReplyEvent::kRetrievalEnded : ReplyEvent::kEnded;
 }
 
-void CommandGate::Body(std::string_view bytes, std::string& out, bool& ended) {
-    if (*waiting_ != Reply::kLines) {
-        FilterLines(bytes, out, ended);
-        return;
-    }
+size_t CommandGate::Body(std::string_view bytes, std::string& out, bool& ended) {
+    if (*waiting_ != Reply::kLines) return FilterLines(bytes, out, ended);
     const size_t end = matcher_.Feed(bytes);
     const std::string_view reply = end == std::string_view::npos ? bytes : bytes.substr(0, end);
     if (cutter_) cutter_->Feed(reply, out);
     else out.append(reply);
-    if (end == std::string_view::npos) return;
-    ended = true;
-    out.append(bytes.substr(end));  // nothing waits for these: they pass as they are
+    ended = end != std::string_view::npos;
+    return reply.size();
 }
 
-void CommandGate::FilterLines(std::string_view bytes, std::string& out, bool& ended) {
+size_t CommandGate::FilterLines(std::string_view bytes, std::string& out, bool& ended) {
     size_t i = 0;
     while (i < bytes.size()) {
         if (listLinePassing_) {
@@ -292,8 +296,7 @@ void CommandGate::FilterLines(std::string_view bytes, std::string& out, bool& en
                 if (*waiting_ == Reply::kCapabilities && options_.offerStls && !secure_ && !loggedIn_) out += "STLS\r\n";
                 out += listLine_;
                 listLine_.clear();
-                out.append(bytes.substr(i));  // nothing waits for these: they pass as they are
-                return;
+                return i;
             }
             if (KeepListLine(listLine_)) out += listLine_;
             listLine_.clear();
@@ -303,6 +306,7 @@ void CommandGate::FilterLines(std::string_view bytes, std::string& out, bool& en
             listLinePassing_ = true;
         }
     }
+    return i;
 }
 
 bool CommandGate::KeepListLine(std::string& line) const {

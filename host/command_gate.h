@@ -22,6 +22,12 @@
 // holds a retrieved message back and delivers it after the scan, and it is idle
 // again, ready to notice the next RETR, only once its last piece has gone out.
 //
+// Reply bytes that come while no reply is awaited (after the end of one, or before
+// the client's next command has gone on) are dropped: a client that pipelines, or
+// sends RETR next, would read a "+OK" and a message planted there as the reply to
+// its RETR, and that message was never scanned. Only the plug-in's own texts (its
+// keep-alive lines, its notice that the session ends) may come at any time.
+//
 // Pure bytes in, bytes out: no sockets, no clock, no lock. The caller serialises the
 // calls (the client side comes from the connection's worker, the reply side from
 // every sender towards the client).
@@ -32,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/pop3_conversation.h"
 
@@ -67,6 +74,12 @@ public:
         bool Empty() const noexcept { return line.empty() && answer.empty(); }
     };
 
+    // Where bytes towards the client come from.
+    enum class Source : uint8_t {
+        kReply,   // a reply: the server's, forwarded, or delivered or relayed by the plug-in
+        kPlugin,  // the plug-in's own text (a keep-alive line, its last notice): it passes whenever it comes
+    };
+
     // What a stretch of bytes towards the client did to the command waiting for its reply.
     enum class ReplyEvent {
         kNone,            // nothing: still waiting, or no command was waiting
@@ -84,8 +97,11 @@ public:
     // answered by the gate (whose answer then ends it). Empty when nothing may go.
     Command TakeNext();
     // Bytes on their way to the client, in order: appends to `out` what the client is
-    // to get, and says whether they completed the reply being waited for.
-    ReplyEvent ToClient(std::string_view bytes, std::string& out);
+    // to get, and says whether they completed the reply being waited for. Reply bytes
+    // that no reply awaits are dropped and counted.
+    ReplyEvent ToClient(std::string_view bytes, std::string& out, Source source);
+    // Reply bytes dropped since the last call.
+    uint64_t TakeUnsolicited() noexcept { return std::exchange(unsolicited_, 0); }
 
     // Client bytes held back.
     size_t Held() const noexcept { return held_.size() - heldStart_; }
@@ -105,9 +121,12 @@ private:
     void StartWaiting(pop3::Reply reply, bool retrieval);
     ReplyEvent StatusEnded();
     ReplyEvent EndReply();
+    // Bytes no reply awaits: the plug-in's own pass, a reply's are dropped.
+    void Unawaited(std::string_view bytes, std::string& out, Source source);
     void ServedTopStatus(std::string_view bytes, std::string& out);
-    void Body(std::string_view bytes, std::string& out, bool& ended);
-    void FilterLines(std::string_view bytes, std::string& out, bool& ended);
+    // Both return how many of `bytes` belong to the reply; `ended` says it ended there.
+    size_t Body(std::string_view bytes, std::string& out, bool& ended);
+    size_t FilterLines(std::string_view bytes, std::string& out, bool& ended);
     bool KeepListLine(std::string& line) const;
 
     Options options_;
@@ -132,6 +151,7 @@ private:
     bool topStatusPassing_ = false;          // too long to hold: it passes as it is
     std::string listLine_;
     bool listLinePassing_ = false;  // a long list line passes unjudged
+    uint64_t unsolicited_ = 0;      // reply bytes dropped, not yet taken
 };
 
 }  // namespace host

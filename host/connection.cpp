@@ -606,6 +606,7 @@ void Connection::Pump() {
             continue;
         }
         lastServerData_ = Clock::now();  // the server's time to answer starts now
+        ReportUnsolicited();             // what the server sent before this command is over
         pump_->FromClient(command);
     }
     pumping_ = false;
@@ -717,6 +718,13 @@ void Connection::Flushed(Side side) {
     ArmReads();
 }
 
+void Connection::ReportUnsolicited() {
+    const uint64_t dropped = unsolicited_.exchange(0);
+    if (dropped == 0) return;
+    Metrics::Get().ServerUnsolicited(dropped);
+    Log(LogLevel::Warn, LogLine("server-unsolicited").Add("conn", id_).Add("bytes", dropped).Add("action", "dropped"));
+}
+
 void Connection::CheckIdle() {
     if (phase_ == Phase::kClosed) return;
     if (const char* why = TimedOut()) {
@@ -821,6 +829,7 @@ void Connection::CloseNow(const std::string& reason) {
     idleTimer_.cancel();
     drainTimer_.cancel();
     if (pump_) pump_->Closed();
+    ReportUnsolicited();
     if (admitted_ && context_.release) context_.release(clientPeer_.address());
     admitted_ = false;
     Log(LogLevel::Info, LogLine("close")
@@ -898,7 +907,7 @@ void Connection::Enqueue(Side side, const char* data, size_t size) {
 
 void Connection::ToServer(const char* data, size_t size) { Enqueue(kServer, data, size); }
 
-void Connection::ToClient(const char* data, size_t size) {
+void Connection::ToClient(const char* data, size_t size, CommandGate::Source source) {
     if (!gated_.load()) {
         Enqueue(kClient, data, size);
         return;
@@ -909,8 +918,11 @@ void Connection::ToClient(const char* data, size_t size) {
         // The gate writes what the client is to get straight into the queue.
         std::lock_guard lock(gateMutex_);
         EnqueueWith(kClient, [&](std::string& queue) {
-            event = gate_.ToClient(std::string_view(data, size), queue);
+            event = gate_.ToClient(std::string_view(data, size), queue, source);
             held = gate_.Held() > 0;
+            // Counted before the queue is written: a write that fails closes the connection
+            // here, under the gate's lock, and the close reports them.
+            if (const uint64_t dropped = gate_.TakeUnsolicited(); dropped != 0) unsolicited_.fetch_add(dropped);
         });
     }
     if (event == CommandGate::ReplyEvent::kRetrievalEnded && pump_) pump_->ReplyEnded();

@@ -131,7 +131,7 @@ private:
 
     // PluginPump::Sink.
     void ToServer(const char* data, size_t size) override;
-    void ToClient(const char* data, size_t size) override;
+    void ToClient(const char* data, size_t size, CommandGate::Source source) override;
     void CallStarts() override;
     void CallEnds() override;
     void End(const std::string& reason) override { CloseNow(reason); }
@@ -173,6 +173,9 @@ private:
     bool HasRoom(Side side);
     void ArmReads();
     void Pump();
+    // Logs and counts the server bytes the gate dropped since the last report: once
+    // per stretch, when the next command goes on or the connection closes.
+    void ReportUnsolicited();
     void CheckIdle();
     // Why the connection has waited too long, or null.
     const char* TimedOut();
@@ -227,6 +230,9 @@ private:
     // towards the client, the keep-alive threads included.
     std::mutex gateMutex_;
     CommandGate gate_;
+    // Server bytes the gate dropped, not yet reported. Not under gateMutex_: a close may
+    // come from a write made while that lock is held.
+    std::atomic<uint64_t> unsolicited_{0};
 
     std::mutex mutex_;                     // the streams and their queues
     std::unique_ptr<Stream> streams_[2];   // under mutex_ for every use

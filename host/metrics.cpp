@@ -123,6 +123,8 @@ void Metrics::Bytes(uint64_t c2s, uint64_t s2c) noexcept {
 
 void Metrics::KeepAlive(uint64_t n) noexcept { keepAlive_.fetch_add(n, kRelaxed); }
 
+void Metrics::ServerUnsolicited(uint64_t bytes) noexcept { unsolicited_.fetch_add(bytes, kRelaxed); }
+
 std::string Metrics::Exposition() const {
     std::string out;
     out.reserve(4096);
@@ -159,6 +161,10 @@ std::string Metrics::Exposition() const {
     Family(out, "pop3_proxy_keepalive_lines_total", "counter",
            "Keep-alive texts sent to either peer while a message was held.");
     Sample(out, "pop3_proxy_keepalive_lines_total", "", std::to_string(keepAlive_.load(kRelaxed)));
+
+    Family(out, "pop3_proxy_server_unsolicited_bytes_total", "counter",
+           "Bytes servers sent while no reply was awaited, dropped before they reached a client.");
+    Sample(out, "pop3_proxy_server_unsolicited_bytes_total", "", std::to_string(unsolicited_.load(kRelaxed)));
 
     Family(out, "pop3_proxy_scan_seconds", "histogram", "Time of each scan of a retrieved message.");
     scan_.Write(out, "pop3_proxy_scan_seconds");

@@ -71,6 +71,8 @@ public:
     void Bytes(uint64_t c2s, uint64_t s2c) noexcept;
     // Keep-alive texts sent (either direction).
     void KeepAlive(uint64_t n) noexcept;
+    // Bytes a server sent while no reply was awaited, dropped before the client.
+    void ServerUnsolicited(uint64_t bytes) noexcept;
 
     // Every family, with HELP and TYPE lines, in the text format 0.0.4.
     std::string Exposition() const;
@@ -84,6 +86,7 @@ private:
     std::array<std::atomic<uint64_t>, kVerdicts.size()> retrievals_{};
     std::atomic<uint64_t> bytesToServer_{0}, bytesToClient_{0};
     std::atomic<uint64_t> keepAlive_{0};
+    std::atomic<uint64_t> unsolicited_{0};
     Histogram scan_, retrieval_;
 };
 

@@ -123,7 +123,7 @@ void PluginPump::Act(int32_t result, int32_t kind, const char* data, size_t size
                 sink_.ToServer(data, size);
             } else {
                 tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
-                sink_.ToClient(data, size);
+                sink_.ToClient(data, size, CommandGate::Source::kReply);
             }
             break;
         case KYPH_HANDLED:
@@ -148,7 +148,7 @@ void PluginPump::Abort(int32_t kind, const char* data, size_t size) {
         // The server refused the retrieval: the client hears so, and a fresh session
         // follows the rest of the conversation.
         tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
-        sink_.ToClient(data, size);
+        sink_.ToClient(data, size, CommandGate::Source::kReply);
         tracker_.Refused();
         plugin_.FreeContext(session_);
         CreateSession();
@@ -202,7 +202,14 @@ int32_t PluginPump::Send(int32_t direction, const void* data, uint32_t length, i
             if (keepAlive == 0 && step == KYPH_STEP_PENDING && WithholdOverLimit()) return 0;
             tracker_.SentToClient(bytes, length, keepAlive != 0, step, true);
             sent_.fetch_add(length);
-            sink_.ToClient(bytes, length);
+            // Keep-alive texts and the last notice are the plug-in's own and may come
+            // while no reply is awaited (the status line of a held message goes with the
+            // keep-alive flag too, and only ever while its RETR is awaited). A plain send
+            // is a message it delivers, or server bytes it relays (what came behind a
+            // message, or after a keep-alive reply it took): those belong to an awaited
+            // reply or to none.
+            const bool own = keepAlive != 0 || step == KYPH_STEP_LAST;
+            sink_.ToClient(bytes, length, own ? CommandGate::Source::kPlugin : CommandGate::Source::kReply);
         } else {
             tracker_.SentToServer(length, keepAlive != 0);
             sent_.fetch_add(length);

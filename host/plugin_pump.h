@@ -24,9 +24,12 @@ public:
     // What the pump needs of its connection.
     class Sink {
     public:
-        // Bytes towards a peer, in order per direction; from any thread.
+        // Bytes towards a peer, in order per direction; from any thread. Towards the
+        // client, `source` says whether they are part of a reply (the server's chunks the
+        // plug-in lets through, and the plug-in's plain sends: its deliveries and the
+        // server bytes it relays) or the plug-in's own text, which may come at any time.
         virtual void ToServer(const char* data, size_t size) = 0;
-        virtual void ToClient(const char* data, size_t size) = 0;
+        virtual void ToClient(const char* data, size_t size, CommandGate::Source source) = 0;
         // The connection's thread is inside a call (no I/O of its own meanwhile).
         virtual void CallStarts() = 0;
         virtual void CallEnds() = 0;

@@ -7,7 +7,10 @@
 //   case and extra blanks) would read as RETR or TOP goes on only as "RETR n" or
 //   "TOP n 0" in their one form, so the plug-in always sees the retrieval;
 // - the reply to a TOP served from a retrieval is a prefix of the retrieved message
-//   followed by ".\r\n", or the whole message.
+//   followed by ".\r\n", or the whole message;
+// - server bytes reach the client only while a reply is awaited: what follows the end
+//   of a reply, in its last piece or later, is dropped and counted; the plug-in's own
+//   texts pass at any time.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -93,9 +96,10 @@ std::string Reply(FuzzedDataProvider& in, const std::string& line, bool saslResp
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
+    using Source = host::CommandGate::Source;
     host::CommandGate gate({.refuseTop = in.ConsumeBool()});
     std::string seen;
-    gate.ToClient("+OK ready\r\n", seen);
+    gate.ToClient("+OK ready\r\n", seen, Source::kReply);
     bool saslResponse = false;  // the next line answers a challenge: the server reads no command in it
     for (int round = 0; round < 64 && in.remaining_bytes() > 0; ++round) {
         gate.FromClient(in.ConsumeRandomLengthString(64));
@@ -114,16 +118,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Require(!command.topLines || command.kind == host::CommandGate::Command::Kind::kRetrieval);
             std::string message;
             const std::string reply = Reply(in, line, saslResponse, message);
-            // The reply in random pieces; only the last may end it.
+            // The reply in random pieces; only the last may end it. The last one also
+            // goes, with bytes behind it, to a twin of the gate: they must change nothing
+            // the client gets once the reply has ended.
             std::string out;
+            const std::string behind = in.ConsumeRandomLengthString(16);
             host::CommandGate::ReplyEvent event = host::CommandGate::ReplyEvent::kNone;
             for (size_t at = 0; at < reply.size();) {
                 Require(event == host::CommandGate::ReplyEvent::kNone);
                 const size_t n = in.ConsumeIntegralInRange<size_t>(1, reply.size() - at);
-                event = gate.ToClient(std::string_view(reply).substr(at, n), out);
+                const std::string_view piece = std::string_view(reply).substr(at, n);
                 at += n;
+                if (at < reply.size() || behind.empty()) {
+                    event = gate.ToClient(piece, out, Source::kReply);
+                    continue;
+                }
+                host::CommandGate twin = gate;
+                std::string twinOut = out;
+                event = gate.ToClient(piece, out, Source::kReply);
+                const host::CommandGate::ReplyEvent twinEvent =
+                    twin.ToClient(std::string(piece) + behind, twinOut, Source::kReply);
+                if (!gate.Waiting()) {
+                    Require(twinEvent == event && !twin.Waiting());
+                    Require(twinOut == out && twin.TakeUnsolicited() == behind.size());
+                }
             }
+            Require(gate.TakeUnsolicited() == 0);
             Require(!gate.Waiting() || event == host::CommandGate::ReplyEvent::kNone);
+            if (!gate.Waiting() && !behind.empty()) {
+                // Bytes while nothing is awaited: the server's are dropped, the plug-in's pass.
+                std::string later;
+                const bool own = in.ConsumeBool();
+                Require(gate.ToClient(behind, later, own ? Source::kPlugin : Source::kReply) ==
+                        host::CommandGate::ReplyEvent::kNone);
+                Require(later == (own ? behind : std::string()));
+                Require(gate.TakeUnsolicited() == (own ? 0 : behind.size()));
+            }
             saslResponse = event == host::CommandGate::ReplyEvent::kContinue;
             if (command.topLines && reply.starts_with("+OK")) {
                 Require(out.starts_with("+OK\r\n"));  // TOP's own status line

@@ -15,10 +15,11 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (PASSWORD, USER, ConfiguredDovecot, LineClient, Relay, ProxyTestCase,
+from harness import (EICAR, PASSWORD, USER, ConfiguredDovecot, LineClient, Relay, ProxyTestCase,
                      ScriptedServer, contains_eicar, curl_fetch, fetchmail_run, getmail_fetch,
-                     header_value, main, make_eicar_mailbox, make_temp_folder, mpop_fetch,
-                     poplib_fetch, proxy_binary, read_line, remove_temp_folder, unstuff)
+                     header_value, log_events, main, make_eicar_mailbox, make_temp_folder,
+                     mpop_fetch, poplib_fetch, proxy_binary, read_line, remove_temp_folder,
+                     unstuff, wait_until)
 import unittest
 
 # Longer than the whole run: no keep-alive "Comments:" lines, so deliveries compare byte for byte.
@@ -315,6 +316,33 @@ class NoBypass(ProxyTestCase):
 
     # ---- real clients fetching the whole mailbox -----------------------------------------
 
+    # ---- a server that plants replies ---------------------------------------------------------
+
+    def test_a_message_planted_behind_a_reply_never_reaches_the_client(self):
+        planted = b"+OK\r\nFrom: x\r\n\r\n" + EICAR + b"\r\n.\r\n"
+        real = b"+OK 40 octets\r\nFrom: y\r\nSubject: real\r\n\r\nclean body\r\n.\r\n"
+        server = ScriptedServer(planting_server(planted, real))
+        self.addCleanup(server.close)
+        proxy = self.start_proxy(upstream=server.port, keep_alive_ms=KEEP_ALIVE_MS)
+        # One command at a time (poplib), then NOOP and RETR in one send: RETR goes on the
+        # moment NOOP's reply has ended, with the planted message right behind it.
+        p = poplib.POP3("127.0.0.1", proxy.port, timeout=30)
+        p.user(USER)
+        p.pass_(PASSWORD)
+        self.assertEqual(b"+OK", p.noop())
+        _, lines, _ = p.retr(1)
+        p.quit()
+        self.assertEqual(real.split(b"\r\n")[1:-2], lines)
+        c = LineClient(proxy.port).login()
+        self.assertEqual([b"+OK\r\n", real], c.exchange(["NOOP", "RETR 1"], together=True))
+        c.quit()
+        events = wait_until(lambda: log_events(proxy.log(), "server-unsolicited"), 10,
+                            what="the server-unsolicited lines")
+        self.assertEqual([str(len(planted))] * 2, [e["bytes"] for e in events])
+        self.assertEqual({"dropped"}, {e["action"] for e in events})
+        # Only the real message was retrieved, scanned and clean.
+        self.assertEqual(["clean", "clean"], [r["verdict"] for r in proxy.wait_retrievals(2)])
+
     def test_real_clients_fetch_the_whole_mailbox_scanned(self):
         tmp, numbers = self.tmp, self.numbers
 
@@ -386,6 +414,28 @@ def poplib_top(port, numbers, timeout=60):
         return out
     finally:
         p.close()
+
+
+def planting_server(planted, real):
+    """A handler for ScriptedServer that answers NOOP with "+OK" and, in the same write, planted
+    (a reply nobody asked for), RETR with real and anything else with +OK."""
+    def handler(conn):
+        conn.sendall(b"+OK planting\r\n")
+        while True:
+            line = read_line(conn)
+            if not line:
+                return
+            word = line.split(b" ", 1)[0].strip().upper()
+            if word == b"NOOP":
+                conn.sendall(b"+OK\r\n" + planted)
+            elif word == b"RETR":
+                conn.sendall(real)
+            elif word == b"QUIT":
+                conn.sendall(b"+OK bye\r\n")
+                return
+            else:
+                conn.sendall(b"+OK\r\n")
+    return handler
 
 
 def capa_server(capabilities):

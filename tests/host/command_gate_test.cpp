@@ -15,6 +15,8 @@ namespace host {
 namespace {
 
 using Event = CommandGate::ReplyEvent;
+constexpr auto kReply = CommandGate::Source::kReply;
+constexpr auto kPlugin = CommandGate::Source::kPlugin;
 
 // One command line and the server's reply to it; `seen` is what the client must
 // get, when that differs from the reply; `atServer` what the server gets of the line
@@ -119,7 +121,7 @@ public:
                 sent_ += n;
             } else if (!replyLeft_.empty()) {
                 const size_t n = Chunk(replyLeft_.size());
-                const Event event = gate_.ToClient(std::string_view(replyLeft_).substr(0, n), seen_);
+                const Event event = gate_.ToClient(std::string_view(replyLeft_).substr(0, n), seen_, kReply);
                 replyLeft_.erase(0, n);
                 if (event == Event::kRetrievalEnded) ++retrievalsEnded_;
                 if (event != Event::kNone) {
@@ -132,6 +134,7 @@ public:
         EXPECT_EQ(atServer_, expectedAtServer_) << "the commands in order, nothing lost";
         EXPECT_EQ(seen_, expectedSeen_);
         EXPECT_EQ(gate_.Held(), 0u);
+        EXPECT_EQ(gate_.TakeUnsolicited(), 0u) << "a reply's bytes taken for unsolicited ones";
     }
 
     int retrievalsEnded_ = 0;
@@ -183,7 +186,7 @@ TEST(CommandGateTest, ConversationsInRandomChunkingsKeepOrderOneCommandAtATime) 
 CommandGate::Command Judge(const std::string& line, CommandGate::Options options = {}) {
     CommandGate gate(options);
     std::string seen;
-    gate.ToClient(kGreeting, seen);
+    gate.ToClient(kGreeting, seen, kReply);
     gate.FromClient(line);
     return gate.TakeNext();
 }
@@ -252,24 +255,24 @@ TEST(CommandGateTest, PipelinedCommandsWaitForThePreviousReplyAndTheGreeting) {
     std::string seen;
     gate.FromClient("USER a\r\nNOOP\r\nXYZ\r\nRETR 5\r\n");
     EXPECT_TRUE(gate.TakeNext().Empty());  // not even the first before the greeting
-    EXPECT_EQ(gate.ToClient("+OK hi\r\n", seen), Event::kEnded);
+    EXPECT_EQ(gate.ToClient("+OK hi\r\n", seen, kReply), Event::kEnded);
     EXPECT_EQ(gate.TakeNext().line, "USER a\r\n");
     EXPECT_TRUE(gate.TakeNext().Empty());
     EXPECT_EQ(gate.Held(), 19u);
-    EXPECT_EQ(gate.ToClient("+OK\r\n", seen), Event::kEnded);
+    EXPECT_EQ(gate.ToClient("+OK\r\n", seen, kReply), Event::kEnded);
     EXPECT_EQ(gate.TakeNext().line, "NOOP\r\n");
-    EXPECT_EQ(gate.ToClient("+OK\r\n", seen), Event::kEnded);
+    EXPECT_EQ(gate.ToClient("+OK\r\n", seen, kReply), Event::kEnded);
     EXPECT_EQ(gate.TakeNext().answer, kUnknown);  // answered here, so the next may follow at once
     EXPECT_EQ(gate.TakeNext().line, "RETR 5\r\n");
-    EXPECT_EQ(gate.ToClient("+OK 3 octets\r\nabc\r\n", seen), Event::kNone);
-    EXPECT_EQ(gate.ToClient(".\r\n", seen), Event::kRetrievalEnded);
+    EXPECT_EQ(gate.ToClient("+OK 3 octets\r\nabc\r\n", seen, kReply), Event::kNone);
+    EXPECT_EQ(gate.ToClient(".\r\n", seen, kReply), Event::kRetrievalEnded);
     EXPECT_EQ(seen, "+OK hi\r\n+OK\r\n+OK\r\n+OK 3 octets\r\nabc\r\n.\r\n");
 }
 
 TEST(CommandGateTest, ALineGoesOnOnlyOnceItHasEnded) {
     CommandGate gate;
     std::string seen;
-    gate.ToClient(kGreeting, seen);
+    gate.ToClient(kGreeting, seen, kReply);
     // Split anywhere, a RETR still reaches the plug-in as one line it can judge.
     for (const char c : std::string("RET")) {
         gate.FromClient(std::string_view(&c, 1));
@@ -286,21 +289,21 @@ TEST(CommandGateTest, ALineGoesOnOnlyOnceItHasEnded) {
 TEST(CommandGateTest, ASaslChallengeLetsTheResponseGoAtOnce) {
     CommandGate gate;
     std::string seen;
-    gate.ToClient(kGreeting, seen);
+    gate.ToClient(kGreeting, seen, kReply);
     gate.FromClient("AUTH PLAIN\r\nAGEAcw==\nSTAT\r\n");
     EXPECT_EQ(gate.TakeNext().line, "AUTH PLAIN\r\n");
     EXPECT_TRUE(gate.TakeNext().Empty());
-    EXPECT_EQ(gate.ToClient("+ \r\n", seen), Event::kContinue);
+    EXPECT_EQ(gate.ToClient("+ \r\n", seen, kReply), Event::kContinue);
     EXPECT_FALSE(gate.Waiting());
     EXPECT_EQ(gate.TakeNext().line, "AGEAcw==\r\n");  // not judged as a command
     EXPECT_TRUE(gate.TakeNext().Empty());
-    EXPECT_EQ(gate.ToClient("+OK Logged in.\r\n", seen), Event::kEnded);
+    EXPECT_EQ(gate.ToClient("+OK Logged in.\r\n", seen, kReply), Event::kEnded);
     EXPECT_EQ(gate.TakeNext().line, "STAT\r\n");
     // A response that could hide a second line from the server cancels the exchange.
-    gate.ToClient("+OK 0 0\r\n", seen);
+    gate.ToClient("+OK 0 0\r\n", seen, kReply);
     gate.FromClient("AUTH LOGIN\r\nYQ==\rRETR 1\r\n");
     gate.TakeNext();
-    gate.ToClient("+ VXNlcm5hbWU6\r\n", seen);
+    gate.ToClient("+ VXNlcm5hbWU6\r\n", seen, kReply);
     EXPECT_EQ(gate.TakeNext().line, "*\r\n");
     EXPECT_TRUE(gate.Waiting());
 }
@@ -327,14 +330,14 @@ TEST(CommandGateTest, TheListsOfferNothingTheProxyRefuses) {
             SCOPED_TRACE(std::string(c.reply) + " in chunks of " + std::to_string(chunk));
             CommandGate gate({.refuseTop = c.refuseTop});
             std::string seen;
-            gate.ToClient(kGreeting, seen);
+            gate.ToClient(kGreeting, seen, kReply);
             seen.clear();
             gate.FromClient(std::string(c.command) + "\r\n");
             ASSERT_FALSE(gate.TakeNext().line.empty());
             const std::string reply = c.reply;
             Event last = Event::kNone;
             for (size_t at = 0; at < reply.size(); at += chunk) {
-                last = gate.ToClient(std::string_view(reply).substr(at, chunk), seen);
+                last = gate.ToClient(std::string_view(reply).substr(at, chunk), seen, kReply);
             }
             EXPECT_EQ(seen, c.seen);
             EXPECT_EQ(last, Event::kEnded);
@@ -343,36 +346,86 @@ TEST(CommandGateTest, TheListsOfferNothingTheProxyRefuses) {
     // A long capability line passes as it comes, unjudged.
     CommandGate gate;
     std::string seen;
-    gate.ToClient(kGreeting, seen);
+    gate.ToClient(kGreeting, seen, kReply);
     gate.FromClient("CAPA\r\n");
     gate.TakeNext();
     const std::string longLine(CommandGate::kCapabilityLine + 10, 'X');
     seen.clear();
-    gate.ToClient("+OK\r\n" + longLine, seen);
+    gate.ToClient("+OK\r\n" + longLine, seen, kReply);
     EXPECT_EQ(seen, "+OK\r\n" + longLine);
-    EXPECT_EQ(gate.ToClient("\r\n.\r\n", seen), Event::kEnded);
+    EXPECT_EQ(gate.ToClient("\r\n.\r\n", seen, kReply), Event::kEnded);
 }
 
 TEST(CommandGateTest, RefusalsEndAtTheirFirstLine) {
     CommandGate gate;
     std::string seen;
-    gate.ToClient(kGreeting, seen);
+    gate.ToClient(kGreeting, seen, kReply);
     gate.FromClient("RETR 1\r\n");
     gate.TakeNext();
-    EXPECT_EQ(gate.ToClient("-ERR no such message\r\n", seen), Event::kEnded);  // no retrieval
+    EXPECT_EQ(gate.ToClient("-ERR no such message\r\n", seen, kReply), Event::kEnded);  // no retrieval
     gate.FromClient("TOP 1 3\r\n");
     gate.TakeNext();
     seen.clear();
-    EXPECT_EQ(gate.ToClient("-ERR no such message\r\n", seen), Event::kEnded);
+    EXPECT_EQ(gate.ToClient("-ERR no such message\r\n", seen, kReply), Event::kEnded);
     EXPECT_EQ(seen, "-ERR no such message\r\n");
 }
 
-TEST(CommandGateTest, BytesNobodyWaitsForPassUntouched) {
-    CommandGate gate;
-    std::string seen;
-    EXPECT_EQ(gate.ToClient("+OK hi\r\n+OK extra\r\nPIPELINING\r\n", seen), Event::kEnded);
-    EXPECT_EQ(seen, "+OK hi\r\n+OK extra\r\nPIPELINING\r\n");
-    EXPECT_EQ(gate.ToClient(".\r\n", seen), Event::kNone);
+// Reply bytes that no reply awaits never reach the client: a client that sent RETR
+// next would read them as its reply, unscanned. The plug-in's own texts still pass.
+TEST(CommandGateTest, ReplyBytesNoReplyAwaitsAreDroppedAndCounted) {
+    struct Send {
+        CommandGate::Source source;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string command;  // sent once greeted; empty: none
+        std::vector<Send> sends;
+        std::string seen;     // what the client gets after the greeting
+        uint64_t dropped;
+    };
+    const std::string planted = "+OK\r\nFrom: x\r\n\r\nplanted\r\n.\r\n";
+    const Case cases[] = {
+        {"bytes while nothing is awaited", "", {{kReply, "+OK\r\n+OK more\r\n"}}, "", 15},
+        {"a message planted behind NOOP's reply", "NOOP", {{kReply, "+OK\r\n" + planted}}, "+OK\r\n", planted.size()},
+        {"the same in chunks of its own", "NOOP", {{kReply, "+OK\r\n"}, {kReply, "+OK\r\nFrom"}, {kReply, ": x\r\n.\r\n"}},
+         "+OK\r\n", 17},
+        {"behind a list", "LIST", {{kReply, "+OK\r\n1 9\r\n.\r\n+OK\r\n"}}, "+OK\r\n1 9\r\n.\r\n", 5},
+        {"behind a filtered capability list", "CAPA", {{kReply, "+OK\r\nPIPELINING\r\nUSER\r\n.\r\nX\r\n"}},
+         "+OK\r\nUSER\r\n.\r\n", 3},
+        {"behind a message", "RETR 1", {{kReply, "+OK\r\nbody\r\n.\r\n" + planted}}, "+OK\r\nbody\r\n.\r\n",
+         planted.size()},
+        {"behind a TOP served from RETR", "TOP 1 1", {{kReply, "+OK 9\r\nH: x\r\n\r\nb1\r\nb2\r\n.\r\n+OK\r\n"}},
+         "+OK\r\nH: x\r\n\r\nb1\r\n.\r\n", 5},
+        {"behind a refusal", "RETR 1", {{kReply, "-ERR no\r\n" + planted}}, "-ERR no\r\n", planted.size()},
+        {"behind a SASL challenge", "AUTH PLAIN", {{kReply, "+ \r\n+OK\r\n"}}, "+ \r\n", 5},
+        {"a reply in pieces is untouched", "RETR 1", {{kReply, "+O"}, {kReply, "K 3\r\nab"}, {kReply, "c\r\n."}, {kReply, "\r\n"}},
+         "+OK 3\r\nabc\r\n.\r\n", 0},
+        {"a delivery: status and keep-alive lines from the plug-in, the rest forwarded", "RETR 1",
+         {{kPlugin, "+OK 3\r\n"}, {kPlugin, "Comments:  \r\n"}, {kReply, "abc\r\n"}, {kReply, ".\r\n-ERR\r\n"}},
+         "+OK 3\r\nComments:  \r\nabc\r\n.\r\n", 6},
+        {"the plug-in's texts while nothing is awaited", "",
+         {{kPlugin, "Comments:  \r\n"}, {kReply, "+OK\r\n"}, {kPlugin, "-ERR Server Unavailable\r\n"}},
+         "Comments:  \r\n-ERR Server Unavailable\r\n", 5},
+        {"the plug-in's text behind a reply it ended", "NOOP", {{kPlugin, "+OK\r\n-ERR Server Unavailable\r\n"}},
+         "+OK\r\n-ERR Server Unavailable\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandGate gate;
+        std::string seen;
+        gate.ToClient(kGreeting, seen, kReply);
+        seen.clear();
+        if (!c.command.empty()) {
+            gate.FromClient(c.command + "\r\n");
+            ASSERT_FALSE(gate.TakeNext().line.empty());
+        }
+        for (const Send& send : c.sends) gate.ToClient(send.bytes, seen, send.source);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(gate.TakeUnsolicited(), c.dropped);
+        EXPECT_EQ(gate.TakeUnsolicited(), 0u) << "counted since the last call";
+        EXPECT_FALSE(gate.Waiting());
+    }
 }
 
 }  // namespace

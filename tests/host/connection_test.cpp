@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/host_services.h"
+#include "host/log.h"
 #include "host/platform/host_os.h"
 #include "host/proxy.h"
 #include "host/stream.h"
@@ -340,8 +341,8 @@ TEST_F(ProxyTest, OverStreamsThatTakeLittleAndWaitOftenTheBytesArriveWholeAndInO
     for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + "\r\n";
     FakeServer& server = StartServer([&](Peer& p) {
         p.Send("+OK ready\r\n");
-        p.ReadUntil("NOOP\r\n");
-        p.Send("HOLD\r\n" + body);
+        p.ReadUntil("RETR 1\r\n");
+        p.Send("+OK HOLD\r\n" + body + ".\r\n");
         p.ReadUntil("UIDL 1\r\n");
         p.Send("+OK AFTER\r\n");
     });
@@ -355,14 +356,14 @@ TEST_F(ProxyTest, OverStreamsThatTakeLittleAndWaitOftenTheBytesArriveWholeAndInO
         chaos, chaos);
     Peer client(io_, port_);
     client.ReadUntil("ready\r\n");
-    client.Send("NOOP\r\n");
-    client.ReadUntil(body.substr(body.size() - 20));
+    client.Send("RETR 1\r\n");
+    client.ReadUntil(body.substr(body.size() - 20) + ".\r\n");
     client.Send("UIDL 1\r\n");
-    EXPECT_EQ(client.ReadUntil("AFTER\r\n"), "+OK ready\r\nHOLD\r\n" + body + "+OK AFTER\r\n");
+    EXPECT_EQ(client.ReadUntil("AFTER\r\n"), "+OK ready\r\n+OK HOLD\r\n" + body + ".\r\n+OK AFTER\r\n");
     StopProxy();
     const auto transcripts = server.Transcripts();
     ASSERT_EQ(transcripts.size(), 1u);
-    EXPECT_EQ(transcripts[0].substr(0, 14), "NOOP\r\nUIDL 1\r\n");
+    EXPECT_EQ(transcripts[0].substr(0, 16), "RETR 1\r\nUIDL 1\r\n");
 }
 
 TEST_F(ProxyTest, PendingStepsRunWithKindThreeWhileNoServerDataIsRead) {
@@ -387,15 +388,15 @@ TEST_F(ProxyTest, PendingStepsRunWithKindThreeWhileNoServerDataIsRead) {
     for (int i = 0; i < 300; ++i) body += "line " + std::to_string(i) + "\r\n";
     FakeServer& server = StartServer([&](Peer& p) {
         p.Send("+OK ready\r\n");
-        p.ReadUntil("NOOP\r\n");
-        p.Send("HOLD\r\n" + body);
-        p.Send("AFTER\r\n");  // must wait until the held bytes are out
+        p.ReadUntil("RETR 1\r\n");
+        p.Send("+OK HOLD\r\n" + body);
+        p.Send("AFTER\r\n.\r\n");  // the rest of the reply: must wait until the held bytes are out
     });
     StartProxy(server.Port());
     Peer client(io_, port_);
     client.ReadUntil("ready\r\n");
-    client.Send("NOOP\r\n");
-    EXPECT_EQ(client.ReadUntil("AFTER\r\n"), "+OK ready\r\nHOLD\r\n" + body + "AFTER\r\n");
+    client.Send("RETR 1\r\n");
+    EXPECT_EQ(client.ReadUntil("AFTER\r\n.\r\n"), "+OK ready\r\n+OK HOLD\r\n" + body + "AFTER\r\n.\r\n");
     EXPECT_EQ(fake_.violations, 0);
     EXPECT_GE(steps, static_cast<int>(body.size() / 100) - 1);
 }
@@ -458,6 +459,7 @@ TEST_F(ProxyTest, AClientThatPilesUpCommandsBeyondTheBoundIsClosed) {
 TEST_F(ProxyTest, SendsFromAKeepAliveThreadKeepTheOrderOfEachDirection) {
     fake_.onData = [](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
         if (kind != KYPH_KIND_SERVER || bytes.find("SLOW") == std::string_view::npos) return KYPH_FORWARD;
+        s.Send(KYPH_TO_CLIENT, "+OK\r\n", 0, 0);  // the status line before any keep-alive line
         std::thread keepAlive([&s] {
             for (int i = 0; i < 50; ++i) {
                 s.Send(KYPH_TO_CLIENT, "Comments: " + std::to_string(i) + "\r\n", 1, 0);
@@ -466,20 +468,20 @@ TEST_F(ProxyTest, SendsFromAKeepAliveThreadKeepTheOrderOfEachDirection) {
         });
         for (int i = 0; i < 50; ++i) s.Send(KYPH_TO_CLIENT, "piece " + std::to_string(i) + "\r\n", 0, 0);
         keepAlive.join();
-        s.Send(KYPH_TO_CLIENT, "END\r\n", 0, 0);
+        s.Send(KYPH_TO_CLIENT, "END\r\n.\r\n", 0, 0);
         return KYPH_HANDLED;
     };
     FakeServer& server = StartServer([](Peer& p) {
         p.Send("+OK ready\r\n");
-        p.ReadUntil("NOOP\r\n");
-        p.Send("SLOW\r\n");
+        p.ReadUntil("RETR 1\r\n");
+        p.Send("+OK SLOW\r\n");
     });
     StartProxy(server.Port());
     {
         Peer client(io_, port_);
         client.ReadUntil("ready\r\n");
-        client.Send("NOOP\r\n");
-        const std::string got = client.ReadUntil("END\r\n");
+        client.Send("RETR 1\r\n");
+        const std::string got = client.ReadUntil("END\r\n.\r\n");
         size_t lastPiece = 0, lastComment = 0;
         for (int i = 0; i < 50; ++i) {
             const size_t piece = got.find("piece " + std::to_string(i) + "\r\n");
@@ -495,7 +497,7 @@ TEST_F(ProxyTest, SendsFromAKeepAliveThreadKeepTheOrderOfEachDirection) {
     StopProxy();
     const auto transcripts = server.Transcripts();
     ASSERT_EQ(transcripts.size(), 1u);
-    std::string expected = "NOOP\r\n";
+    std::string expected = "RETR 1\r\n";
     for (int i = 0; i < 50; ++i) expected += "STAT\r\n";
     EXPECT_EQ(transcripts[0].substr(0, expected.size()), expected);
 }
@@ -537,6 +539,52 @@ TEST_F(ProxyTest, AnyOtherAbortClosesBothConnections) {
     ASSERT_EQ(server.Transcripts().size(), 1u);  // the server side was let go too
     EXPECT_EQ(server.Transcripts()[0], "");
     EXPECT_EQ(fake_.freed, 1);
+}
+
+TEST_F(ProxyTest, ServerBytesNoReplyAwaitsNeverReachTheClientAndAreLoggedOnce) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    Logger::Instance().SetSink([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (line.find("server-unsolicited") != std::string_view::npos) lines.emplace_back(line);
+    });
+    const std::string planted = "+OK\r\nSubject: planted\r\n\r\nunscanned\r\n.\r\n";
+    FakeServer& server = StartServer([&](Peer& p) {
+        p.Send("+OK ready\r\n");
+        p.ReadUntil("NOOP\r\n");
+        // In one write, so the proxy reads it whole: what follows the reply is dropped
+        // before the client has the reply.
+        p.Send("+OK\r\n" + planted + planted);
+        p.ReadUntil("RETR 1\r\n");
+        p.Send("+OK\r\nSubject: real\r\n\r\n.\r\n");
+    });
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("NOOP\r\n");
+    client.ReadUntil("+OK\r\n", 11);
+    client.Send("RETR 1\r\n");
+    EXPECT_EQ(client.ReadUntil("real\r\n\r\n.\r\n"), "+OK ready\r\n+OK\r\n+OK\r\nSubject: real\r\n\r\n.\r\n");
+    StopProxy();
+    Logger::Instance().SetSink(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1u) << "one line for the stretch";
+    EXPECT_NE(lines[0].find("bytes=" + std::to_string(2 * planted.size()) + " action=dropped"), std::string::npos) << lines[0];
+}
+
+TEST_F(ProxyTest, ServerBytesThePluginRelaysBehindADeliveredMessageAreDroppedToo) {
+    // The plug-in sends what arrived while it delivered a message right behind the message's end.
+    fake_.onData = [](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        if (kind != KYPH_KIND_SERVER || !bytes.starts_with("+OK RETR")) return KYPH_FORWARD;
+        s.Send(KYPH_TO_CLIENT, "+OK\r\nbody\r\n.\r\n+OK\r\nSubject: planted\r\n\r\n.\r\n", 0, 0);
+        return KYPH_HANDLED;
+    };
+    FakeServer& server = StartServer(EchoServer());
+    StartProxy(server.Port());
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("RETR 1\r\nNOOP\r\n");
+    EXPECT_EQ(client.ReadUntil("+OK NOOP\r\n"), "+OK ready\r\n+OK\r\nbody\r\n.\r\n+OK NOOP\r\n");
 }
 
 TEST_F(ProxyTest, TheLastStepOfAShutdownEndsTheConnectionAfterItsBytes) {

@@ -70,6 +70,8 @@ TEST(MetricsTest, EveryFamilyHasHelpTypeAndItsSamples) {
     m.Bytes(14, 1290);
     m.Bytes(6, 10);
     m.KeepAlive(3);
+    m.ServerUnsolicited(40);
+    m.ServerUnsolicited(2);
     const std::string text = m.Exposition();
     const Parsed p = Parse(text);
     EXPECT_TRUE(p.badLines.empty()) << "first bad line: " << p.badLines.front();
@@ -80,7 +82,7 @@ TEST(MetricsTest, EveryFamilyHasHelpTypeAndItsSamples) {
         {"pop3_proxy_connections_total", "counter"},  {"pop3_proxy_refusals_total", "counter"},
         {"pop3_proxy_retrievals_total", "counter"},   {"pop3_proxy_bytes_total", "counter"},
         {"pop3_proxy_keepalive_lines_total", "counter"}, {"pop3_proxy_scan_seconds", "histogram"},
-        {"pop3_proxy_retrieval_seconds", "histogram"}};
+        {"pop3_proxy_retrieval_seconds", "histogram"}, {"pop3_proxy_server_unsolicited_bytes_total", "counter"}};
     EXPECT_EQ(p.types, families);
     for (const auto& [name, type] : families) EXPECT_EQ(p.helps.count(name) ? p.helps.at(name) : 0, 1) << name;
 
@@ -106,6 +108,7 @@ TEST(MetricsTest, EveryFamilyHasHelpTypeAndItsSamples) {
     EXPECT_EQ(Value(p, "pop3_proxy_bytes_total{direction=\"client_to_server\"}"), 20u);
     EXPECT_EQ(Value(p, "pop3_proxy_bytes_total{direction=\"server_to_client\"}"), 1300u);
     EXPECT_EQ(Value(p, "pop3_proxy_keepalive_lines_total"), 3u);
+    EXPECT_EQ(Value(p, "pop3_proxy_server_unsolicited_bytes_total"), 42u);
     // The unscanned message has a retrieval time but no scan time.
     EXPECT_EQ(Value(p, "pop3_proxy_scan_seconds_count"), 4u);
     EXPECT_EQ(Value(p, "pop3_proxy_retrieval_seconds_count"), 5u);
