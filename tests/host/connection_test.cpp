@@ -661,10 +661,12 @@ std::string WhatTheClientGetsDuringAHeldCall(ProxyTest& test, bool keepAliveThre
     std::condition_variable released;
     bool release = false;
     std::atomic<bool> callRunning{false};
+    std::atomic<bool> serverHeard{false};
     test.fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
         if (kind != KYPH_KIND_SERVER || bytes.find("HOLD") == std::string_view::npos) return KYPH_FORWARD;
         callRunning = true;
         s.Send(KYPH_TO_CLIENT, "+OK held\r\n", 1, 0);
+        if (!keepAliveThread) s.Send(KYPH_TO_SERVER, "NOOP\r\n", 0, 0);
         std::atomic<bool> stop{false};
         std::thread keepAlive;
         if (keepAliveThread) {
@@ -699,10 +701,13 @@ std::string WhatTheClientGetsDuringAHeldCall(ProxyTest& test, bool keepAliveThre
         s.Send(KYPH_TO_CLIENT, "body\r\n.\r\n", 0, 0);
         return KYPH_HANDLED;
     };
-    FakeServer& server = test.StartServer([](Peer& p) {
+    FakeServer& server = test.StartServer([&, keepAliveThread](Peer& p) {
         p.Send("+OK ready\r\n");
         p.ReadUntil("RETR 1\r\n");
         p.Send("HOLD\r\n");
+        if (keepAliveThread) return;
+        p.ReadUntil("NOOP\r\n");
+        serverHeard = true;
     });
     test.StartProxy(server.Port());
     std::string during;
@@ -710,7 +715,12 @@ std::string WhatTheClientGetsDuringAHeldCall(ProxyTest& test, bool keepAliveThre
         Peer client(test.io_, test.port_);
         client.ReadUntil("ready\r\n");
         client.Send("RETR 1\r\n");
-        during = client.ReadUntil(until);
+        if (keepAliveThread) {
+            during = client.ReadUntil(until);
+        } else {
+            for (int i = 0; i < 2000 && !serverHeard; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(serverHeard) << "the server's bytes waited for the scan";
+        }
         EXPECT_TRUE(callRunning) << "the bytes came only after the call";
         {
             std::lock_guard lock(mutex);
@@ -731,10 +741,11 @@ TEST_F(ProxyTest, WhileACallWaitsAKeepAliveThreadWritesItsBytesAndTheCallsOwn) {
     EXPECT_TRUE(after.ends_with("\r\nbody\r\n.\r\n")) << after;
 }
 
-TEST_F(ProxyTest, AScanAboutToStartSendsWhatTheCallHasSentSoFar) {
+// The server's bytes go before a scan, which may take long; the client's wait for
+// the call's end and go with the message.
+TEST_F(ProxyTest, AScanAboutToStartSendsTheServerWhatTheCallSentIt) {
     std::string after;
-    const std::string during = WhatTheClientGetsDuringAHeldCall(*this, false, "held\r\n", after);
-    EXPECT_EQ(during, "+OK ready\r\n+OK held\r\n");
+    WhatTheClientGetsDuringAHeldCall(*this, false, "", after);
     EXPECT_EQ(after, "+OK ready\r\n+OK held\r\nbody\r\n.\r\n");
 }
 
