@@ -10,12 +10,19 @@
 //     retrieval): the fixed cost of each message.
 //   SessionMessages: ten 10 KB retrievals on one session (what a session reuses
 //     from one message to the next), per message.
+//   SpoolFileAlone: the file work that spooling a 10 KB message takes, in bare
+//     system calls: a new file made exclusively under a fresh name, the body
+//     written, read back from the start, the file closed and deleted. The floor
+//     under SmallMessage and SessionMessages.
 //   Concurrent/Spread:0|1/threads:N: N threads each retrieving 10 KB messages on
 //     sessions of their own, without keep-alive threads, their spool files in
 //     one folder (Spread:0) or in 16 subfolders, one chosen per thread
 //     (Spread:1); real time per message over all threads.
 // At the end the retrieval's throughput is printed as a share of the baseline's.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "bench/common/file_baseline.h"
 
@@ -234,6 +241,27 @@ void Concurrent(benchmark::State& state) {
     if (state.thread_index() == 0) g_spread.store(false);
 }
 
+void SpoolFileAlone(benchmark::State& state) {
+    const std::string body = Body(10 * 1024);
+    std::vector<char> block(64 * 1024);
+    uint64_t serial = 0;
+    for (auto _ : state) {
+        const std::string path = SpoolFolder().Path() + "/alone" + std::to_string(serial++) + ".tmp";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const bool done = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                          ::lseek(fd, 0, SEEK_SET) == 0 &&
+                          ::read(fd, block.data(), block.size()) == static_cast<ssize_t>(body.size());
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+        if (!done) {
+            state.SkipWithError("the file work failed");
+            return;
+        }
+    }
+    state.counters["us_per_message"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void PlainFileIo(benchmark::State& state) {
     const std::string body = Body(kMessageBytes);
     const std::string path = (fs::path(SpoolFolder().Path()) / "plain.bin").string();
@@ -246,6 +274,7 @@ BENCHMARK(Retrieval)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(PlainFileIo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(SmallMessage)->ArgName("KeepAlive")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(SessionMessages)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(SpoolFileAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(Concurrent)
     ->ArgName("Spread")
     ->Arg(0)
