@@ -925,7 +925,16 @@ void Connection::ToClient(const char* data, size_t size, CommandGate::Source sou
             if (const uint64_t dropped = gate_.TakeUnsolicited(); dropped != 0) unsolicited_.fetch_add(dropped);
         });
     }
-    if (event == CommandGate::ReplyEvent::kRetrievalEnded && pump_) pump_->ReplyEnded();
+    if (event == CommandGate::ReplyEvent::kRetrievalEnded) {
+        if (std::this_thread::get_id() == threadId_.load()) {
+            // The message is whole: it goes now, while the plug-in still deletes its
+            // spool file and the retrieval is logged, not after.
+            std::lock_guard lock(mutex_);
+            std::string ignored;  // met again by the connection's own write after the call
+            if (inCall_ && !out_[kClient].closed) WriteQueued(kClient, ignored);
+        }
+        if (pump_) pump_->ReplyEnded();
+    }
     if (event != CommandGate::ReplyEvent::kNone) {
         // The client's idle time runs from the end of the reply it waited for, however long
         // that took (a long scan runs on this thread, where no timer can look meanwhile).
