@@ -749,6 +749,42 @@ TEST_F(ProxyTest, AScanAboutToStartSendsTheServerWhatTheCallSentIt) {
     EXPECT_EQ(after, "+OK ready\r\n+OK held\r\nbody\r\n.\r\n");
 }
 
+// A retrieved message is written the moment it is whole, while the call that
+// delivered it goes on (deleting its spool file, say).
+TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheCallEnds) {
+    std::mutex mutex;
+    std::condition_variable received;
+    bool clientHasIt = false;
+    std::atomic<bool> sawItInTheCall{false};
+    fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        if (kind != KYPH_KIND_SERVER || bytes.find("HOLD") == std::string_view::npos) return KYPH_FORWARD;
+        s.Send(KYPH_TO_CLIENT, "+OK held\r\n", 1, 0);
+        s.Send(KYPH_TO_CLIENT, "body\r\n.\r\n", 0, 0);
+        std::unique_lock lock(mutex);
+        sawItInTheCall = received.wait_for(lock, 20s, [&] { return clientHasIt; });
+        return KYPH_HANDLED;
+    };
+    FakeServer& server = StartServer([](Peer& p) {
+        p.Send("+OK ready\r\n");
+        p.ReadUntil("RETR 1\r\n");
+        p.Send("HOLD\r\n");
+    });
+    StartProxy(server.Port());
+    {
+        Peer client(io_, port_);
+        client.ReadUntil("ready\r\n");
+        client.Send("RETR 1\r\n");
+        EXPECT_EQ(client.ReadUntil(".\r\n"), "+OK ready\r\n+OK held\r\nbody\r\n.\r\n");
+        {
+            std::lock_guard lock(mutex);
+            clientHasIt = true;
+        }
+        received.notify_all();
+    }
+    StopProxy();
+    EXPECT_TRUE(sawItInTheCall) << "the message waited for the call's end";
+}
+
 TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
     std::mutex mutex;
     std::condition_variable released;
