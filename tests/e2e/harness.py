@@ -740,6 +740,26 @@ def read_line(conn, limit=1 << 16):
     return bytes(line)
 
 
+def pop3_script(answers, greeting=b"+OK scripted\r\n", received=None):
+    """A handler for ScriptedServer that speaks POP3 from a table: each command's first word
+    (upper case) gets answers[word], QUIT gets "+OK bye" and ends the connection, anything else
+    gets "+OK". Every line it reads is appended to received, when given."""
+    def handler(conn):
+        conn.sendall(greeting)
+        while True:
+            line = read_line(conn)
+            if not line:
+                return
+            if received is not None:
+                received.append(line)
+            word = line.split(b" ", 1)[0].strip().upper()
+            if word == b"QUIT":
+                conn.sendall(b"+OK bye\r\n")
+                return
+            conn.sendall(answers.get(word, b"+OK\r\n"))
+    return handler
+
+
 class FakePop3Server(ScriptedServer):
     """A POP3 server that accepts any login and answers RETR with reply(n): the bytes it sends,
     or a callable given the socket. After the reply, then="close" ends the connection and

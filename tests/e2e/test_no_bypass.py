@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (EICAR, PASSWORD, USER, ConfiguredDovecot, LineClient, Relay, ProxyTestCase,
                      ScriptedServer, contains_eicar, curl_fetch, fetchmail_run, getmail_fetch,
                      header_value, log_events, main, make_eicar_mailbox, make_temp_folder,
-                     mpop_fetch, poplib_fetch, proxy_binary, read_line, remove_temp_folder,
+                     mpop_fetch, poplib_fetch, pop3_script, proxy_binary, remove_temp_folder,
                      unstuff, wait_until)
 import unittest
 
@@ -417,45 +417,14 @@ def poplib_top(port, numbers, timeout=60):
 
 
 def planting_server(planted, real):
-    """A handler for ScriptedServer that answers NOOP with "+OK" and, in the same write, planted
-    (a reply nobody asked for), RETR with real and anything else with +OK."""
-    def handler(conn):
-        conn.sendall(b"+OK planting\r\n")
-        while True:
-            line = read_line(conn)
-            if not line:
-                return
-            word = line.split(b" ", 1)[0].strip().upper()
-            if word == b"NOOP":
-                conn.sendall(b"+OK\r\n" + planted)
-            elif word == b"RETR":
-                conn.sendall(real)
-            elif word == b"QUIT":
-                conn.sendall(b"+OK bye\r\n")
-                return
-            else:
-                conn.sendall(b"+OK\r\n")
-    return handler
+    """Answers NOOP with "+OK" and, in the same write, planted (a reply nobody asked for), and
+    RETR with real."""
+    return pop3_script({b"NOOP": b"+OK\r\n" + planted, b"RETR": real}, greeting=b"+OK planting\r\n")
 
 
 def capa_server(capabilities):
-    """A POP3 server handler that answers CAPA with USER, TOP and capabilities, QUIT with +OK and
-    anything else with +OK."""
-    def handler(conn):
-        conn.sendall(b"+OK scripted\r\n")
-        while True:
-            line = read_line(conn)
-            if not line:
-                return
-            word = line.split(b" ", 1)[0].strip().upper()
-            if word == b"CAPA":
-                conn.sendall(b"+OK\r\nUSER\r\nTOP\r\n" + capabilities + b".\r\n")
-            elif word == b"QUIT":
-                conn.sendall(b"+OK bye\r\n")
-                return
-            else:
-                conn.sendall(b"+OK\r\n")
-    return handler
+    """Answers CAPA with USER, TOP and capabilities."""
+    return pop3_script({b"CAPA": b"+OK\r\nUSER\r\nTOP\r\n" + capabilities + b".\r\n"})
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (CLEAN, INFECTED, KEEPALIVE_LINE, OTHER_NAME, PASSWORD, USER,
                      ProxyTestCase, Relay, ScriptedServer, TlsDovecot, TlsMaterial,
                      TlsProxy, TlsRaw, contains_eicar, curl_tls_fetch, fetchmail_tls_fetch,
-                     main, make_temp_folder, messages, poplib_tls_fetch, proxy_binary, read_line,
+                     main, make_temp_folder, messages, poplib_tls_fetch, pop3_script, proxy_binary, read_line,
                      remove_temp_folder, run_threads, s_client_session, split_keepalive,
                      tls_client_context, unstuff, wait_until, write_script)
 
@@ -348,25 +348,8 @@ class UpstreamVerification(TlsCase):
     def test_starttls_upstream_never_falls_back_to_plain_text(self):
         def server(capa, stls_reply):
             received = []
-
-            def session(conn):
-                conn.sendall(b"+OK fake POP3 ready\r\n")
-                while True:
-                    line = read_line(conn)
-                    if not line:
-                        return
-                    received.append(line)
-                    word = line.split()[0].upper() if line.split() else b""
-                    if word == b"CAPA":
-                        conn.sendall(b"+OK\r\n" + b"".join(c + b"\r\n" for c in capa) + b".\r\n")
-                    elif word == b"STLS":
-                        conn.sendall(stls_reply)
-                    elif word == b"QUIT":
-                        conn.sendall(b"+OK bye\r\n")
-                        return
-                    else:
-                        conn.sendall(b"+OK\r\n")
-            return ScriptedServer(session), received
+            answers = {b"CAPA": b"+OK\r\n" + b"".join(c + b"\r\n" for c in capa) + b".\r\n", b"STLS": stls_reply}
+            return ScriptedServer(pop3_script(answers, b"+OK fake POP3 ready\r\n", received)), received
 
         cases = {
             "STLS not offered": ([b"USER", b"UIDL"], b"-ERR not offered\r\n"),
