@@ -35,6 +35,14 @@ long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
+// Runs body(host) on `count` host threads at once and waits for them all.
+template <typename Body>
+void OnHostThreads(int count, Body body) {
+    std::vector<std::thread> hosts;
+    for (int host = 0; host < count; ++host) hosts.emplace_back(body, host);
+    for (std::thread& host : hosts) host.join();
+}
+
 TEST(EventTest, StartsClearAndWaitsTimeOut) {
     Owned event(platform::CreateManualResetEvent());
     ASSERT_NE(event.get(), nullptr);
@@ -251,44 +259,40 @@ TEST(ThreadTest, StopDuringSendReturnsOnlyAfterTheSend) {
 TEST(ThreadTest, ManyTickingThreadsAtOnceStopCleanly) {
     constexpr int kHosts = 8;
     constexpr int kEach = 8;
-    std::vector<std::thread> hosts;
     std::atomic<int> failures{0};
-    for (int h = 0; h < kHosts; ++h) {
-        hosts.emplace_back([&failures] {
-            Ticker tickers[kEach];
-            Handle threads[kEach] = {};
-            int started = 0;
-            for (; started < kEach; ++started) {
-                Ticker& ticker = tickers[started];
-                ticker.stop = platform::CreateManualResetEvent();
-                ticker.intervalMs = 2;
-                threads[started] = ticker.stop ? platform::StartThread(Tick, &ticker, nullptr) : nullptr;
-                if (threads[started] == nullptr) {
-                    ++failures;
-                    if (ticker.stop) platform::CloseHandle(ticker.stop);
-                    break;
-                }
+    OnHostThreads(kHosts, [&failures](int) {
+        Ticker tickers[kEach];
+        Handle threads[kEach] = {};
+        int started = 0;
+        for (; started < kEach; ++started) {
+            Ticker& ticker = tickers[started];
+            ticker.stop = platform::CreateManualResetEvent();
+            ticker.intervalMs = 2;
+            threads[started] = ticker.stop ? platform::StartThread(Tick, &ticker, nullptr) : nullptr;
+            if (threads[started] == nullptr) {
+                ++failures;
+                if (ticker.stop) platform::CloseHandle(ticker.stop);
+                break;
             }
-            // Every one of them ticks while the others run (bounded: about 10 s).
-            for (int i = 0; i < started; ++i) {
-                for (int wait = 0; wait < 1000 && tickers[i].ticks == 0; ++wait) platform::Sleep(10);
-                if (tickers[i].ticks == 0) ++failures;
-            }
-            int frozen[kEach] = {};
-            for (int i = 0; i < started; ++i) {
-                platform::SetEvent(tickers[i].stop);
-                if (platform::WaitFor(threads[i], platform::kInfinite) != WaitResult::Signaled) ++failures;
-                frozen[i] = tickers[i].ticks;
-                platform::CloseHandle(threads[i]);
-                if (!tickers[i].closedStop) ++failures;
-            }
-            platform::Sleep(10);
-            for (int i = 0; i < started; ++i) {
-                if (tickers[i].ticks != frozen[i]) ++failures;
-            }
-        });
-    }
-    for (std::thread& host : hosts) host.join();
+        }
+        // Every one of them ticks while the others run (bounded: about 10 s).
+        for (int i = 0; i < started; ++i) {
+            for (int wait = 0; wait < 1000 && tickers[i].ticks == 0; ++wait) platform::Sleep(10);
+            if (tickers[i].ticks == 0) ++failures;
+        }
+        int frozen[kEach] = {};
+        for (int i = 0; i < started; ++i) {
+            platform::SetEvent(tickers[i].stop);
+            if (platform::WaitFor(threads[i], platform::kInfinite) != WaitResult::Signaled) ++failures;
+            frozen[i] = tickers[i].ticks;
+            platform::CloseHandle(threads[i]);
+            if (!tickers[i].closedStop) ++failures;
+        }
+        platform::Sleep(10);
+        for (int i = 0; i < started; ++i) {
+            if (tickers[i].ticks != frozen[i]) ++failures;
+        }
+    });
     EXPECT_EQ(failures, 0);
 }
 
@@ -300,38 +304,34 @@ TEST(ThreadTest, ManyTickingThreadsAtOnceStopCleanly) {
 TEST(ThreadTest, StartsAndStopsFromManyThreadsAtOnce) {
     constexpr int kHosts = 8;
     constexpr int kCycles = 300;
-    std::vector<std::thread> hosts;
     std::atomic<int> failures{0};
     std::atomic<int> ticks{0};
-    for (int h = 0; h < kHosts; ++h) {
-        hosts.emplace_back([&] {
-            Handle first = nullptr;
-            for (int cycle = 0; cycle < kCycles; ++cycle) {
-                Ticker ticker;
-                ticker.stop = platform::CreateManualResetEvent();
-                ticker.intervalMs = 60000;
-                Handle thread = ticker.stop ? platform::StartThread(Tick, &ticker, nullptr) : nullptr;
-                if (thread == nullptr) {
-                    ++failures;
-                    if (ticker.stop) platform::CloseHandle(ticker.stop);
-                    break;
-                }
-                platform::SetEvent(ticker.stop);
-                if (platform::WaitFor(thread, platform::kInfinite) != WaitResult::Signaled) ++failures;
-                if (!ticker.closedStop) ++failures;
-                ticks += ticker.ticks;
-                if (first == nullptr)
-                    first = thread;
-                else
-                    platform::CloseHandle(thread);
+    OnHostThreads(kHosts, [&](int) {
+        Handle first = nullptr;
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            Ticker ticker;
+            ticker.stop = platform::CreateManualResetEvent();
+            ticker.intervalMs = 60000;
+            Handle thread = ticker.stop ? platform::StartThread(Tick, &ticker, nullptr) : nullptr;
+            if (thread == nullptr) {
+                ++failures;
+                if (ticker.stop) platform::CloseHandle(ticker.stop);
+                break;
             }
-            if (first != nullptr) {
-                if (platform::WaitFor(first, 0) != WaitResult::Signaled) ++failures;
-                platform::CloseHandle(first);
-            }
-        });
-    }
-    for (std::thread& host : hosts) host.join();
+            platform::SetEvent(ticker.stop);
+            if (platform::WaitFor(thread, platform::kInfinite) != WaitResult::Signaled) ++failures;
+            if (!ticker.closedStop) ++failures;
+            ticks += ticker.ticks;
+            if (first == nullptr)
+                first = thread;
+            else
+                platform::CloseHandle(thread);
+        }
+        if (first != nullptr) {
+            if (platform::WaitFor(first, 0) != WaitResult::Signaled) ++failures;
+            platform::CloseHandle(first);
+        }
+    });
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(ticks, 0) << "a thread stopped within its first interval ticked";
 }
@@ -421,36 +421,32 @@ TEST(ThreadAfterWaitTest, RunsOnceTheWaitHasPassedAndStopsForGood) {
 TEST(ThreadAfterWaitTest, StartsAndStopsFromManyThreadsAtOnce) {
     constexpr int kHosts = 8;
     constexpr int kCycles = 300;
-    std::vector<std::thread> hosts;
     std::atomic<int> failures{0};
     std::atomic<int> ticks{0};
-    for (int h = 0; h < kHosts; ++h) {
-        hosts.emplace_back([&, h] {
-            for (int cycle = 0; cycle < kCycles; ++cycle) {
-                Waiter waiter;
-                waiter.intervalMs = 60000;
-                // Now and then a plain thread, so that both kinds share the parked ones.
-                if ((cycle + h) % 7 == 0) {
-                    std::atomic<int> runs{0};
-                    Handle plain = platform::StartThread(Count, &runs, nullptr);
-                    if (plain == nullptr || platform::WaitFor(plain, platform::kInfinite) != WaitResult::Signaled) ++failures;
-                    if (plain != nullptr) platform::CloseHandle(plain);
-                }
-                Handle thread = StartWaiter(waiter);
-                if (thread == nullptr) {
-                    ++failures;
-                    if (waiter.stop) platform::CloseHandle(waiter.stop);
-                    break;
-                }
-                platform::SetEvent(waiter.stop);
-                if (platform::WaitFor(thread, platform::kInfinite) != WaitResult::Signaled) ++failures;
-                ticks += waiter.ticks;
-                platform::CloseHandle(thread);
-                platform::CloseHandle(waiter.stop);
+    OnHostThreads(kHosts, [&](int h) {
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            Waiter waiter;
+            waiter.intervalMs = 60000;
+            // Now and then a plain thread, so that both kinds share the parked ones.
+            if ((cycle + h) % 7 == 0) {
+                std::atomic<int> runs{0};
+                Handle plain = platform::StartThread(Count, &runs, nullptr);
+                if (plain == nullptr || platform::WaitFor(plain, platform::kInfinite) != WaitResult::Signaled) ++failures;
+                if (plain != nullptr) platform::CloseHandle(plain);
             }
-        });
-    }
-    for (std::thread& host : hosts) host.join();
+            Handle thread = StartWaiter(waiter);
+            if (thread == nullptr) {
+                ++failures;
+                if (waiter.stop) platform::CloseHandle(waiter.stop);
+                break;
+            }
+            platform::SetEvent(waiter.stop);
+            if (platform::WaitFor(thread, platform::kInfinite) != WaitResult::Signaled) ++failures;
+            ticks += waiter.ticks;
+            platform::CloseHandle(thread);
+            platform::CloseHandle(waiter.stop);
+        }
+    });
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(ticks, 0) << "a thread stopped within its first interval ran";
 }
