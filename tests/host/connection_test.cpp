@@ -243,6 +243,15 @@ public:
         return *server_;
     }
 
+    // A server that greets, waits for "RETR 1" and answers it with `reply`.
+    FakeServer& StartRetrServer(std::string reply) {
+        return StartServer([reply = std::move(reply)](Peer& p) {
+            p.Send("+OK ready\r\n");
+            p.ReadUntil("RETR 1\r\n");
+            p.Send(reply);
+        });
+    }
+
     void StartProxy(uint16_t upstream, std::function<void(Config&)> tweak = nullptr,
                     std::shared_ptr<TlsContext> serverTls = nullptr, std::shared_ptr<TlsContext> upstreamTls = nullptr) {
         auto config = std::make_shared<Config>();
@@ -471,11 +480,7 @@ TEST_F(ProxyTest, SendsFromAKeepAliveThreadKeepTheOrderOfEachDirection) {
         s.Send(KYPH_TO_CLIENT, "END\r\n.\r\n", 0, 0);
         return KYPH_HANDLED;
     };
-    FakeServer& server = StartServer([](Peer& p) {
-        p.Send("+OK ready\r\n");
-        p.ReadUntil("RETR 1\r\n");
-        p.Send("+OK SLOW\r\n");
-    });
+    FakeServer& server = StartRetrServer("+OK SLOW\r\n");
     StartProxy(server.Port());
     {
         Peer client(io_, port_);
@@ -764,11 +769,7 @@ TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheCallEnds) {
         sawItInTheCall = received.wait_for(lock, 20s, [&] { return clientHasIt; });
         return KYPH_HANDLED;
     };
-    FakeServer& server = StartServer([](Peer& p) {
-        p.Send("+OK ready\r\n");
-        p.ReadUntil("RETR 1\r\n");
-        p.Send("HOLD\r\n");
-    });
+    FakeServer& server = StartRetrServer("HOLD\r\n");
     StartProxy(server.Port());
     {
         Peer client(io_, port_);
