@@ -118,16 +118,20 @@ asio::ip::tcp::endpoint Proxy::LocalEndpoint() const {
     return listening_.empty() ? asio::ip::tcp::endpoint() : listening_.front().acceptor->local_endpoint(ignored);
 }
 
+void Proxy::HandleSignals() {
+    if (handlingSignals_) return;
+    handlingSignals_ = true;
+    signals_.add(SIGINT);
+    signals_.add(SIGTERM);
+#ifdef SIGHUP
+    signals_.add(SIGHUP);
+#endif
+    WaitForSignal();
+}
+
 void Proxy::Run(bool handleSignals) {
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
-    if (handleSignals) {
-        signals_.add(SIGINT);
-        signals_.add(SIGTERM);
-#ifdef SIGHUP
-        signals_.add(SIGHUP);
-#endif
-        WaitForSignal();
-    }
+    if (handleSignals) HandleSignals();
     for (size_t i = 0; i < listening_.size(); ++i) Accept(i);
     io_.run();
 }

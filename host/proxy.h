@@ -38,6 +38,9 @@ public:
     // signals are handled when handleSignals is set (SIGINT and SIGTERM shut down,
     // SIGHUP calls onReload). The listening side needs one thread: each connection
     // runs on a thread of its own.
+    // SIGINT and SIGTERM stop, SIGHUP reloads. Taken from the moment this is called (before
+    // the proxy says it is ready, so that an early stop still drains); handled once Run runs.
+    void HandleSignals();
     void Run(bool handleSignals);
     // Polite shutdown, from any thread.
     void Stop();
@@ -73,6 +76,7 @@ private:
     asio::io_context io_;
     std::vector<Listening> listening_;
     asio::signal_set signals_;
+    bool handlingSignals_ = false;
     asio::steady_timer graceTimer_;
     asio::steady_timer acceptPause_;
     ConnectionContext context_;

@@ -142,6 +142,15 @@ class Daemon(ProxyTestCase):
         self.assertIsNone(s.popen.poll(), "the proxy ended (%s)" % s.popen.returncode)
         self.assertEqual(0, s.stop(), "not ended by SIGPIPE: it stops as asked, with status 0")
 
+    def test_a_stop_as_soon_as_it_says_it_listens_is_a_clean_stop(self):
+        # What a service manager may do at once after READY=1: the signal must find the proxy
+        # ready for it, not end it by the signal's default.
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                s = self.start()
+                s.read(rb"listening on", 30)
+                self.assertEqual(0, s.stop(), "ended by the signal, not stopped by it")
+
     def test_a_scanner_that_is_not_there_stops_the_start_unless_only_a_warning_is_asked_for(self):
         missing = os.path.join(self.folder, "no-clamd.sock")
         cases = {
