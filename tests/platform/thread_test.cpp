@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -223,35 +225,57 @@ uint32_t SendEveryMillisecond(void* argument) {
     return 0;
 }
 
-TEST(ThreadTest, StopDuringSendReturnsOnlyAfterTheSend) {
-    Sender sender;
-    Owned stop(platform::CreateManualResetEvent());
-    Owned entered(platform::CreateManualResetEvent());
-    Owned release(platform::CreateManualResetEvent());
-    sender.stop = stop.get();
-    sender.entered = entered.get();
-    sender.release = release.get();
-    ASSERT_NE(sender.stop, nullptr);
-    ASSERT_NE(sender.entered, nullptr);
-    ASSERT_NE(sender.release, nullptr);
-    Owned thread(platform::StartThread(SendEveryMillisecond, &sender, nullptr));
-    ASSERT_NE(thread.get(), nullptr);
-    ASSERT_EQ(platform::WaitFor(sender.entered, platform::kInfinite), WaitResult::Signaled);
+// The same, its first interval waited by its start.
+uint32_t SendAfterEachWait(void* argument) {
+    auto* sender = static_cast<Sender*>(argument);
+    do {
+        platform::SetEvent(sender->entered);
+        platform::WaitFor(sender->release, platform::kInfinite);
+        if (sender->stopReturned) sender->sentAfterStop = true;
+        ++sender->sends;
+    } while (platform::WaitFor(sender->stop, 1) == WaitResult::Timeout);
+    return 0;
+}
 
-    // The send is held; the stop must wait for it.
-    std::thread stopper([&] {
-        platform::SetEvent(sender.stop);
-        EXPECT_EQ(platform::WaitFor(thread.get(), platform::kInfinite), WaitResult::Signaled);
-        sender.stopReturned = true;
-    });
-    platform::Sleep(20);  // room for a stop that wrongly returns early
-    EXPECT_FALSE(sender.stopReturned) << "the stop returned while a send was under way";
-    platform::SetEvent(sender.release);
-    stopper.join();
-    EXPECT_EQ(sender.sends, 1) << "only the held send, and nothing after the stop";
-    EXPECT_FALSE(sender.sentAfterStop);
-    platform::Sleep(10);
-    EXPECT_EQ(sender.sends, 1) << "the thread went on after the stop";
+// A thread started at once, and started after a wait shorter and longer than a parked
+// thread sleeps unwoken: a stop while a send is held returns only after it.
+TEST(ThreadTest, StopDuringSendReturnsOnlyAfterTheSend) {
+    const std::function<Handle(Sender&)> starts[] = {
+        [](Sender& s) { return platform::StartThread(SendEveryMillisecond, &s, nullptr); },
+        [](Sender& s) { return platform::StartThreadAfterWait(s.stop, 1, SendAfterEachWait, &s, nullptr); },
+        [](Sender& s) { return platform::StartThreadAfterWait(s.stop, 1200, SendAfterEachWait, &s, nullptr); },
+    };
+    for (size_t kind = 0; kind < std::size(starts); ++kind) {
+        SCOPED_TRACE(kind);
+        Sender sender;
+        Owned stop(platform::CreateManualResetEvent());
+        Owned entered(platform::CreateManualResetEvent());
+        Owned release(platform::CreateManualResetEvent());
+        sender.stop = stop.get();
+        sender.entered = entered.get();
+        sender.release = release.get();
+        ASSERT_NE(sender.stop, nullptr);
+        ASSERT_NE(sender.entered, nullptr);
+        ASSERT_NE(sender.release, nullptr);
+        Owned thread(starts[kind](sender));
+        ASSERT_NE(thread.get(), nullptr);
+        ASSERT_EQ(platform::WaitFor(sender.entered, platform::kInfinite), WaitResult::Signaled);
+
+        // The send is held; the stop must wait for it.
+        std::thread stopper([&] {
+            platform::SetEvent(sender.stop);
+            EXPECT_EQ(platform::WaitFor(thread.get(), platform::kInfinite), WaitResult::Signaled);
+            sender.stopReturned = true;
+        });
+        platform::Sleep(20);  // room for a stop that wrongly returns early
+        EXPECT_FALSE(sender.stopReturned) << "the stop returned while a send was under way";
+        platform::SetEvent(sender.release);
+        stopper.join();
+        EXPECT_EQ(sender.sends, 1) << "only the held send, and nothing after the stop";
+        EXPECT_FALSE(sender.sentAfterStop);
+        platform::Sleep(10);
+        EXPECT_EQ(sender.sends, 1) << "the thread went on after the stop";
+    }
 }
 
 // Many keep-alive threads at once, started and stopped from several host threads:
