@@ -129,10 +129,10 @@ class Process:
 
 # ---- the sample mail ----------------------------------------------------------
 
-def _header(n, subject, extra=b""):
+def _header(n, subject, extra=b"", id_prefix=b"msg"):
     return (b"From: Bob <bob@example.test>\r\nTo: Alice <alice@example.test>\r\n"
-            b"Date: Mon, 01 Jan 2024 00:00:0%d +0000\r\n" % n
-            + b"Message-ID: <msg%d@example.test>\r\nSubject: %s\r\n" % (n, subject)
+            b"Date: Mon, 01 Jan 2024 00:00:%02d +0000\r\n" % n
+            + b"Message-ID: <%s%d@example.test>\r\nSubject: %s\r\n" % (id_prefix, n, subject)
             + b"MIME-Version: 1.0\r\n" + extra)
 
 
@@ -1091,10 +1091,7 @@ import base64 as _base64
 
 
 def _nb_header(n, subject, extra=b""):
-    return (b"From: Bob <bob@example.test>\r\nTo: Alice <alice@example.test>\r\n"
-            b"Date: Mon, 01 Jan 2024 00:00:%02d +0000\r\n" % n
-            + b"Message-ID: <nb%d@example.test>\r\nSubject: %s\r\n" % (n, subject)
-            + b"MIME-Version: 1.0\r\n" + extra)
+    return _header(n, subject, extra, id_prefix=b"nb")
 
 
 def _eicar_base64_forms():

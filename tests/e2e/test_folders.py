@@ -8,16 +8,13 @@ cost mail: by default the client's connection ends before the message does, so a
 that deletes what it downloads (fetchmail nokeep) deletes nothing; with a quarantine and
 --on-scan-error notice the original is kept there byte for byte, and so is an infected one.
 """
-import getpass
 import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (EICAR, IS_ROOT, INFECTED, PASSWORD, USER, Pop3Raw, Process, ProxyTestCase,
+from harness import (EICAR, IS_ROOT, INFECTED, Pop3Raw, Process, ProxyTestCase, fetchmail_run,
                      header_value, main, proxy_binary, split_keepalive, unstuff, wait_until,
                      write_script)
 
@@ -41,33 +38,10 @@ def run_proxy(folder, *args, env=None, timeout=30):
 
 
 def fetchmail_nokeep(port, folder, timeout=30):
-    """What fetchmail, told to delete each message it has downloaded, delivered: {n: message}."""
-    home = tempfile.mkdtemp(prefix="fetchmail-", dir=folder)
-    try:
-        msgs = os.path.join(home, "msgs")
-        os.mkdir(msgs)
-        mda = write_script(os.path.join(home, "mda.sh"),
-                           '#!/bin/sh\nn=1; while [ -e "$1/$n.eml" ]; do n=$((n+1)); done\n'
-                           'exec cat > "$1/$n.eml"\n')
-        rc = os.path.join(home, "fetchmailrc")
-        with open(rc, "w") as f:
-            f.write('set no syslog\nset invisible\n'
-                    'poll 127.0.0.1 with protocol POP3 port %d timeout %d\n'
-                    '  user "%s" there with password "%s" is "%s" here\n'
-                    '  no keep fetchall no rewrite no stripcr sslproto ""\n'
-                    '  mda "%s %s"\n' % (port, timeout, USER, PASSWORD, getpass.getuser(), mda, msgs))
-        os.chmod(rc, 0o600)
-        r = subprocess.run(["fetchmail", "-f", rc, "-i", os.path.join(home, "ids"),
-                            "--pidfile", os.path.join(home, "pid"), "-v"],
-                           env=dict(os.environ, FETCHMAILHOME=home), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout * 4 + 30)
-        out = {}
-        for name in os.listdir(msgs):
-            with open(os.path.join(msgs, name), "rb") as f:
-                out[int(name.split(".")[0])] = f.read()
-        return r.returncode, r.stdout.decode("utf-8", "replace"), out
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    """What fetchmail, told to fetch everything and delete each message it has downloaded,
+    delivered: {n: message}, whatever its exit code."""
+    return fetchmail_run(port, folder, keep=False, options='fetchall sslproto ""', timeout=timeout,
+                         exit_codes=range(256))
 
 
 class Folders(ProxyTestCase):
@@ -185,10 +159,9 @@ class Folders(ProxyTestCase):
         self.addCleanup(self.dovecot.reset_mailbox)
         before = self.mailbox_count()
         proxy = self.start_proxy(*self.failing_scanner())   # retry-later, the default
-        status, output, delivered = fetchmail_nokeep(proxy.port, self.tmp)
+        delivered = fetchmail_nokeep(proxy.port, self.tmp)
         self.assertEqual({}, delivered, "the client got a message")
-        self.assertEqual(before, self.mailbox_count(), "fetchmail deleted mail:\n" + output[-3000:])
-        print("fetchmail exited %d" % status)
+        self.assertEqual(before, self.mailbox_count(), "fetchmail deleted mail")
         self.assertRegex(proxy.log(), r"scan-failed conn=\d+ reason=\S+ action=retry-later")
 
         # A raw client sees the connection end before the message's terminator.
