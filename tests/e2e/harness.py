@@ -337,39 +337,9 @@ def fetchmail_fetch(port, folder, timeout=60, user=USER, password=PASSWORD, limi
     """The messages of the mailbox (the first limit of them, or all) as fetchmail delivers them
     to its MDA: {n: message}. fetchmail keeps the mail on the server and writes it byte for
     byte (no stripcr, no rewrite)."""
-    home = tempfile.mkdtemp(prefix="fetchmail-", dir=folder)
-    try:
-        msgs = os.path.join(home, "msgs")
-        os.mkdir(msgs)
-        mda = os.path.join(home, "mda.sh")
-        with open(mda, "w") as f:
-            f.write(_MDA)
-        os.chmod(mda, 0o755)
-        rc = os.path.join(home, "fetchmailrc")
-        with open(rc, "w") as f:
-            f.write('set no syslog\nset invisible\n'
-                    'poll 127.0.0.1 with protocol POP3 port %d timeout %d\n'
-                    '  user "%s" there with password "%s" is "%s" here\n'
-                    '  keep fetchall no rewrite no stripcr sslproto "" fetchlimit %d\n'
-                    '  mda "%s %s"\n' % (port, timeout, user, password, getpass.getuser(),
-                                         limit, mda, msgs))
-        os.chmod(rc, 0o600)
-        env = dict(os.environ, FETCHMAILHOME=home)
-        r = subprocess.run(["fetchmail", "-f", rc, "-i", os.path.join(home, "ids"),
-                            "--pidfile", os.path.join(home, "pid"), "-v"],
-                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, timeout=timeout * 6 + 30)
-        # 1: no mail; 13: the fetch limit was reached, the rest left on the server.
-        if r.returncode not in (0, 1) and not (limit and r.returncode == 13):
-            raise AssertionError("fetchmail exited %d:\n%s" % (r.returncode, r.stdout.decode(
-                "utf-8", "replace")[-3000:]))
-        out = {}
-        for name in os.listdir(msgs):
-            with open(os.path.join(msgs, name), "rb") as f:
-                out[int(name.split(".")[0])] = f.read()
-        return out
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    # 1: no mail; 13: the fetch limit was reached, the rest left on the server.
+    return fetchmail_run(port, folder, options='fetchall sslproto "" fetchlimit %d' % limit, timeout=timeout,
+                         exit_codes=(0, 1, 13) if limit else (0, 1), user=user, password=password)
 
 
 # ---- Dovecot --------------------------------------------------------------------
@@ -1275,7 +1245,7 @@ def _run_client(argv, timeout, ok_codes, env=None, what=None):
 
 
 def fetchmail_run(port, folder, keep=True, options='sslproto ""', args=(), timeout=30,
-                  exit_codes=(0, 1)):
+                  exit_codes=(0, 1), user=USER, password=PASSWORD):
     """fetchmail without fetchall, delivering byte for byte to an MDA: {n: message}. It then
     retrieves with TOP n 99999999 where the server has TOP, when it deletes (keep=False, its
     default) or tracks UIDLs (args "--uidl"); else with RETR. options go into the poll entry:
@@ -1289,11 +1259,11 @@ def fetchmail_run(port, folder, keep=True, options='sslproto ""', args=(), timeo
                     'poll 127.0.0.1 with protocol POP3 port %d timeout %d\n'
                     '  user "%s" there with password "%s" is "%s" here\n'
                     '  %s no rewrite no stripcr %s\n'
-                    '  mda "%s %s"\n' % (port, timeout, USER, PASSWORD, getpass.getuser(),
+                    '  mda "%s %s"\n' % (port, timeout, user, password, getpass.getuser(),
                                          "keep" if keep else "nokeep", options, mda, msgs))
         os.chmod(rc, 0o600)
         _run_client(["fetchmail", "-f", rc, "-i", os.path.join(home, "ids"), "--pidfile",
-                     os.path.join(home, "pid"), "-v"] + list(args), timeout * 4 + 30, exit_codes,
+                     os.path.join(home, "pid"), "-v"] + list(args), timeout * 6 + 30, exit_codes,
                     env=dict(os.environ, FETCHMAILHOME=home))
         return _saved_messages(msgs)
     finally:
