@@ -902,15 +902,27 @@ class ProxyTestCase(unittest.TestCase):
     After every test each proxy it started is stopped; it must exit 0, its log must hold no
     sanitizer report and its spool folder must be empty."""
 
+    temp_prefix = "kyph-e2e-"
+
+    @classmethod
+    def make_mailbox(cls):
+        """The messages the class's Dovecot serves."""
+        return messages()
+
+    @classmethod
+    def start_dovecot(cls):
+        """The class's Dovecot, its files below cls.tmp, serving cls.mail."""
+        return Dovecot(os.path.join(cls.tmp, "dovecot"), cls.mail)
+
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(proxy_binary()):
             raise unittest.SkipTest("KYPH_E2E_PROXY does not name a built proxy")
-        cls.tmp = make_temp_folder("kyph-e2e-")
+        cls.tmp = make_temp_folder(cls.temp_prefix)
         os.chmod(cls.tmp, 0o755)   # the mail user must reach the Maildir below it
-        cls.mail = messages()
+        cls.mail = cls.make_mailbox()
         try:
-            cls.dovecot = Dovecot(os.path.join(cls.tmp, "dovecot"), cls.mail)
+            cls.dovecot = cls.start_dovecot()
         except BaseException:
             remove_temp_folder(cls.tmp)
             raise

@@ -17,10 +17,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (EICAR, PASSWORD, USER, ConfiguredDovecot, LineClient, Relay, ProxyTestCase,
                      ScriptedServer, contains_eicar, curl_fetch, fetchmail_run, getmail_fetch,
-                     header_value, log_events, main, make_eicar_mailbox, make_temp_folder,
-                     mpop_fetch, poplib_fetch, pop3_script, proxy_binary, remove_temp_folder,
+                     header_value, log_events, main, make_eicar_mailbox,
+                     mpop_fetch, poplib_fetch, pop3_script,
                      unstuff, wait_until)
-import unittest
 
 # Longer than the whole run: no keep-alive "Comments:" lines, so deliveries compare byte for byte.
 KEEP_ALIVE_MS = 600000
@@ -36,22 +35,22 @@ def b64(text):
 
 class NoBypass(ProxyTestCase):
 
+    temp_prefix = "kyph-e2e-nobypass-"
+
+    @classmethod
+    def make_mailbox(cls):
+        mail, cls.infected = make_eicar_mailbox()
+        return mail
+
+    @classmethod
+    def start_dovecot(cls):
+        return ConfiguredDovecot(os.path.join(cls.tmp, "dovecot"), cls.mail, DOVECOT_EXTRA, tls=True)
+
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(proxy_binary()):
-            raise unittest.SkipTest("KYPH_E2E_PROXY does not name a built proxy")
-        cls.tmp = make_temp_folder("kyph-e2e-nobypass-")
-        os.chmod(cls.tmp, 0o755)   # the mail user must reach the Maildir below it
-        cls.mail, cls.infected = make_eicar_mailbox()
+        super().setUpClass()
         cls.numbers = range(1, len(cls.mail) + 1)
         cls.clean = [n for n in cls.numbers if n not in cls.infected]
-        try:
-            cls.dovecot = ConfiguredDovecot(os.path.join(cls.tmp, "dovecot"), cls.mail,
-                                            DOVECOT_EXTRA, tls=True)
-        except BaseException:
-            remove_temp_folder(cls.tmp)
-            raise
-        cls.peers = [cls.dovecot]
         cls.mailbox = cls.dovecot.stat()
         cls.direct_cache = {}
 

@@ -20,14 +20,13 @@ import ssl
 import subprocess
 import sys
 import time
-import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (CLEAN, INFECTED, KEEPALIVE_LINE, OTHER_NAME, PASSWORD, USER,
                      ProxyTestCase, Relay, ScriptedServer, TlsDovecot, TlsMaterial,
                      TlsProxy, TlsRaw, contains_eicar, curl_tls_fetch, fetchmail_tls_fetch,
-                     main, make_temp_folder, messages, poplib_tls_fetch, pop3_script, proxy_binary, read_line,
+                     main, make_temp_folder, poplib_tls_fetch, pop3_script, proxy_binary, read_line,
                      remove_temp_folder, run_threads, s_client_session, split_keepalive,
                      tls_client_context, unstuff, wait_until, write_script)
 
@@ -74,20 +73,16 @@ def log_lines(proxy, pattern):
 class TlsCase(ProxyTestCase):
     """The TLS Dovecot for the class, direct copies fetched from it over TLS, proxies per test."""
 
+    temp_prefix = "kyph-e2e-tls-"
+
+    @classmethod
+    def start_dovecot(cls):
+        cls.tls = TlsMaterial(os.path.join(cls.tmp, "tls"))
+        return TlsDovecot(os.path.join(cls.tmp, "dovecot"), cls.mail, cls.tls)
+
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(proxy_binary()):
-            raise unittest.SkipTest("KYPH_E2E_PROXY does not name a built proxy")
-        cls.tmp = make_temp_folder("kyph-e2e-tls-")
-        os.chmod(cls.tmp, 0o755)   # the mail user must reach the Maildir below it
-        cls.mail = messages()
-        try:
-            cls.tls = TlsMaterial(os.path.join(cls.tmp, "tls"))
-            cls.dovecot = TlsDovecot(os.path.join(cls.tmp, "dovecot"), cls.mail, cls.tls)
-        except BaseException:
-            remove_temp_folder(cls.tmp)
-            raise
-        cls.peers = [cls.dovecot]
+        super().setUpClass()
         cls.direct_programs = {}
 
     @classmethod
