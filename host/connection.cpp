@@ -102,26 +102,26 @@ void Connection::Join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Connection::ScanStarts() {
+void Connection::WriteDuringCall(Side side) {
     if (std::this_thread::get_id() != threadId_.load()) return;  // only the connection's own call may write here
+    std::lock_guard lock(mutex_);
+    std::string ignored;  // met again by the connection's own write after the call
+    if (inCall_ && !out_[side].closed) WriteQueued(side, ignored);
+}
+
+void Connection::ScanStarts() {
     // What the plug-in sent the server goes now: a scan may take long. The client's
     // bytes (the status line, as a rule) wait for the call's end or the first
     // keep-alive text and go out in one write with them: one wake of the client
     // for a small message, not two, at the cost of seeing the status line only
     // when the scan ends or the client's keep-alive begins.
-    std::lock_guard lock(mutex_);
-    std::string ignored;  // met again by the connection's own write after the call
-    if (!out_[kServer].closed) WriteQueued(kServer, ignored);
+    WriteDuringCall(kServer);
 }
 
 void Connection::ScanEnded(const ScanReport& report) {
-    if (report.failClosed && std::this_thread::get_id() == threadId_.load()) {
-        // The message is withheld and the connection ends before its first byte: the
-        // status line still goes, so the client sees a reply cut short, not none.
-        std::lock_guard lock(mutex_);
-        std::string ignored;
-        if (!out_[kClient].closed) WriteQueued(kClient, ignored);
-    }
+    // The message is withheld and the connection ends before its first byte: the
+    // status line still goes, so the client sees a reply cut short, not none.
+    if (report.failClosed) WriteDuringCall(kClient);
     if (pump_) pump_->Scanned(report);
 }
 
@@ -926,13 +926,9 @@ void Connection::ToClient(const char* data, size_t size, CommandGate::Source sou
         });
     }
     if (event == CommandGate::ReplyEvent::kRetrievalEnded) {
-        if (std::this_thread::get_id() == threadId_.load()) {
-            // The message is whole: it goes now, while the plug-in still deletes its
-            // spool file and the retrieval is logged, not after.
-            std::lock_guard lock(mutex_);
-            std::string ignored;  // met again by the connection's own write after the call
-            if (inCall_ && !out_[kClient].closed) WriteQueued(kClient, ignored);
-        }
+        // The message is whole: it goes now, while the plug-in still deletes its
+        // spool file and the retrieval is logged, not after.
+        WriteDuringCall(kClient);
         if (pump_) pump_->ReplyEnded();
     }
     if (event != CommandGate::ReplyEvent::kNone) {

@@ -168,6 +168,9 @@ private:
     void WaitedForRead(Side side);
     // Writes what the stream takes now, without waiting; under mutex_.
     IoResult::Status WriteQueued(Side side, std::string& failure);
+    // On the connection's thread inside a plug-in call: writes what is queued for side now
+    // rather than when the call returns. Elsewhere it does nothing.
+    void WriteDuringCall(Side side);
     void Flush(Side side);
     void Flushed(Side side);
     bool HasRoom(Side side);
