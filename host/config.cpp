@@ -792,6 +792,23 @@ bool ValidateConfig(const Config& config, std::string& error) {
                 given + ")";
             return false;
         }
+    } else if (!ServerTlsAvailable()) {
+        std::string given;
+        for (const auto& [set, flag] :
+             {std::pair{tlsListener, "--listen-tls"}, std::pair{!config.tlsCert.empty(), "--tls-cert"},
+              std::pair{!config.tlsKey.empty(), "--tls-key"}}) {
+            if (set) given += (given.empty() ? "" : ", ") + std::string(flag);
+        }
+        if (!given.empty()) {
+            error =
+                "this build of pop3-proxy speaks TLS only towards the server: --listen-tls, --tls-cert and "
+                "--tls-key cannot be used (given: " +
+                given +
+                "); to serve TLS clients put a TLS terminator in front of it that forwards to a plain --listen "
+                "address. --upstream-tls implicit|starttls, --upstream-ca, --upstream-name and --upstream-insecure "
+                "work";
+            return false;
+        }
     }
     if (config.listeners.empty()) {
         error = "nothing to listen on: give --listen or --listen-tls";
