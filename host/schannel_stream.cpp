@@ -65,6 +65,21 @@ const char* KnownText(long code) {
     }
 }
 
+// Empty, or why the bytes at the start of a record cannot be TLS: a peer that speaks
+// plain text on a TLS port would otherwise be waited for (Wine's SChannel reads "+OK P"
+// as the start of a record 8 KB long).
+std::string NotTls(const char* record, size_t size) {
+    if (size < 2) return {};
+    const unsigned char type = static_cast<unsigned char>(record[0]);
+    if (type >= 20 && type <= 23 && record[1] == 3) return {};
+    std::string sample;
+    for (size_t i = 0; i < std::min<size_t>(size, 40) && record[i] != '\r' && record[i] != '\n'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(record[i]);
+        sample += c >= 0x20 && c < 0x7F && c != '"' && c != '\\' ? static_cast<char>(c) : '?';
+    }
+    return "the peer does not speak TLS (it sent '" + sample + "')";
+}
+
 }  // namespace
 
 std::string SecurityStatusText(long code) {
@@ -171,6 +186,7 @@ IoResult SchannelStream::Drive() {
         }
         size_t unused = 0;
         const size_t size = inEnd_ - inStart_;
+        if (!NotTls(in_.data() + inStart_, size).empty()) return Failed(NotTls(in_.data() + inStart_, size));
         const SECURITY_STATUS status = Negotiate(in_.data() + inStart_, size, out_, unused);
         switch (status) {
             case SEC_E_OK:

@@ -508,7 +508,7 @@ TEST(ConfigTest, AReloadKeepsAndReportsTheFixedSettingsAndTakesTheOthers) {
 }
 
 TEST(ConfigTest, TlsListenersAndTheUpstreamsTlsAreTakenFromTheFlagsAndTheFile) {
-    if (!TlsAvailable()) GTEST_SKIP() << "this build has no TLS";
+    if (!ServerTlsAvailable()) GTEST_SKIP() << "this build has no TLS towards clients";
     const auto texts = [](const Config& c) {
         std::vector<std::string> out;
         for (const Listener& l : c.listeners) out.push_back((l.tls ? "tls " : "plain ") + l.address.Text());
@@ -555,18 +555,29 @@ TEST(ConfigTest, TlsSettingsNeedTheirPartnersAndABuildWithTls) {
     struct Case {
         std::vector<std::string> args;
         const char* refusedWithTls;  // null: taken where the build has TLS
+        bool towardsClients;         // refused by a build with TLS towards the server only
     } const cases[] = {
-        {{"--listen-tls", "0.0.0.0:995"}, "--listen-tls needs --tls-cert FILE and --tls-key FILE"},
-        {{"--listen-tls", "0.0.0.0:995", "--tls-cert", "/c.pem"}, "give both or neither"},
-        {{"--tls-key", "/k.pem"}, "give both or neither"},
-        {{"--tls-cert", "/c.pem", "--tls-key", "/k.pem"}, nullptr},
-        {{"--upstream-tls", "starttls"}, nullptr},
-        {{"--upstream-ca", "/ca.pem"}, nullptr},
-        {{"--upstream-name", "pop.example.test"}, nullptr},
-        {{"--upstream-insecure"}, nullptr},
+        {{"--listen-tls", "0.0.0.0:995"}, "--listen-tls needs --tls-cert FILE and --tls-key FILE", true},
+        {{"--listen-tls", "0.0.0.0:995", "--tls-cert", "/c.pem"}, "give both or neither", true},
+        {{"--tls-key", "/k.pem"}, "give both or neither", true},
+        {{"--tls-cert", "/c.pem", "--tls-key", "/k.pem"}, nullptr, true},
+        {{"--upstream-tls", "starttls"}, nullptr, false},
+        {{"--upstream-ca", "/ca.pem"}, nullptr, false},
+        {{"--upstream-name", "pop.example.test"}, nullptr, false},
+        {{"--upstream-insecure"}, nullptr, false},
     };
     for (const Case& c : cases) {
         const CommandLine line = Parse(c.args);
+        if (TlsAvailable() && !ServerTlsAvailable() && c.towardsClients) {
+            // The Windows build: the message says what to do instead.
+            EXPECT_EQ(line.exitCode, 2) << c.args[0];
+            for (const char* part :
+                 {"speaks TLS only towards the server", "TLS terminator in front", "--upstream-tls"}) {
+                EXPECT_NE(line.message.find(part), std::string::npos) << line.message;
+            }
+            EXPECT_NE(line.message.find("(given: " + c.args[0]), std::string::npos) << line.message;
+            continue;
+        }
         if (TlsAvailable() && c.refusedWithTls == nullptr) {
             EXPECT_EQ(line.action, CommandLine::Action::Run) << c.args[0] << ": " << line.message;
             continue;
