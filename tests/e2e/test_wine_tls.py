@@ -5,17 +5,50 @@ clients; certificates that are not trusted or not for the name, a server without
 old TLS version, and a server that stalls the handshake, all refused with the reason and before
 the client's password goes anywhere. Skipped when the Windows proxy was not built."""
 import os
+import random
+import select
 import signal
+import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (CLEAN, INFECTED, OTHER_NAME, PASSWORD, USER, Pop3Raw, Process, ProxyTestCase,
+from harness import (CLEAN, EICAR, INFECTED, OTHER_NAME, PASSWORD, USER, Pop3Raw, Process, ProxyTestCase,
                      Relay, ScriptedServer, TlsDovecot, TlsMaterial, free_port, log_events, main,
                      poplib_fetch, pop3_script, port_open, proxy_binary, wait_until)
 from test_wine import windows_path
 
 REFUSED = b"-ERR upstream server cannot be reached securely"
+
+
+class CuttingRelay(Relay):
+    """A relay whose bytes from the server reach the proxy in pieces of a few bytes mixed with
+    pieces of many records at once: records arrive cut short and packed together."""
+
+    def _pump(self, src, dst, record):
+        if record is not None:   # towards the server: as it is
+            return super()._pump(src, dst, record)
+        dst.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        pieces = random.Random(24)
+        try:
+            while not self.closing.is_set():
+                if not select.select([src], [], [], 0.2)[0]:
+                    continue
+                data = src.recv(1 << 16)
+                if not data:
+                    break
+                at = 0
+                while at < len(data):
+                    n = pieces.choice((1, 2, 5, 7, 300, 5000, 40000))
+                    dst.sendall(data[at:at + n])
+                    at += n
+        except OSError:
+            pass
+        finally:
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
 
 
 class WineUpstreamTls(ProxyTestCase):
@@ -96,6 +129,19 @@ class WineUpstreamTls(ProxyTestCase):
                 self.assertNotIn(tls[0]["protocol"][:7], ("TLSv1.0", "TLSv1.1"))
                 verdicts = [r["verdict"] for r in proxy.wait_retrievals(2 * len(CLEAN) + 1)]
                 self.assertEqual(1, sum(v.startswith("infected:") for v in verdicts), verdicts)
+
+    def test_records_cut_short_or_packed_together_give_the_same_mail(self):
+        relay = CuttingRelay(self.dovecot.tls_port)
+        try:
+            proxy = self.wine_proxy("implicit", relay.port)
+            c = Pop3Raw(proxy.port).login()
+            wires = {n: c.retr(n) for n in range(1, len(self.mail) + 1)}
+            c.quit()
+        finally:
+            relay.close()
+        for n in CLEAN:
+            self.assert_clean_delivery(wires[n], n)
+        self.assertNotIn(EICAR, wires[INFECTED])
 
     def test_the_name_goes_as_sni(self):
         # Dovecot presents its certificate for that name only when the client sends it.
