@@ -243,7 +243,11 @@ IoResult SchannelStream::Finish() {
     SecPkgContext_CipherInfo info{};
     info.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
     if (QueryContextAttributesW(&context_, SECPKG_ATTR_CIPHER_INFO, &info) == SEC_E_OK) {
-        cipher = Utf8(info.szCipherSuite[0] != 0 ? info.szCipherSuite : info.szCipher);
+        cipher = Utf8(info.szCipherSuite);
+        // Wine names some suites only in part ("..._AES_256_GCM_<unknown>"): the cipher then.
+        if (cipher.empty() || cipher.find('<') != std::string::npos) {
+            cipher = Utf8(info.szCipher) + "-" + std::to_string(info.dwCipherLen);
+        }
     }
     if (cipher.empty())
         cipher = "cipher " + std::to_string(connection.aiCipher) + "/" + std::to_string(connection.dwCipherStrength);

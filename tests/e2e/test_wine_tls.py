@@ -143,6 +143,16 @@ class WineUpstreamTls(ProxyTestCase):
             self.assert_clean_delivery(wires[n], n)
         self.assertNotIn(EICAR, wires[INFECTED])
 
+    def test_upstream_insecure_connects_and_warns(self):
+        proxy = self.wine_proxy("implicit", self.dovecot.tls_port, "--upstream-insecure",
+                                ca=self.tls.other_ca)
+        c = Pop3Raw(proxy.port).login()
+        self.assert_clean_delivery(c.retr(1), 1)
+        c.quit()
+        warnings = wait_until(lambda: len(log_events(proxy.log(), "upstream-insecure")) >= 2, 10,
+                              what="a warning at start and one for the connection")
+        self.assertTrue(warnings)
+
     def test_the_name_goes_as_sni(self):
         # Dovecot presents its certificate for that name only when the client sends it.
         proxy = self.wine_proxy("implicit", self.dovecot.tls_port, "--upstream-name", OTHER_NAME)
