@@ -266,23 +266,28 @@ IoResult SchannelStream::Handshake() {
     return Finish();
 }
 
+// Decrypts the records already received while the buffer has room, so that a read gives as
+// much as a read of plain TCP would; the socket is read only when nothing is there.
 IoResult SchannelStream::Read(char* buffer, size_t size) {
     if (!Usable()) return Unusable();
     if (!established_) return IoResult::Failed("TLS data before the handshake");
     if (size == 0) return IoResult::Done(0);
+    size_t taken = 0;
     for (;;) {
         if (plainStart_ < plain_.size()) {
-            const size_t n = std::min(size, plain_.size() - plainStart_);
-            std::memcpy(buffer, plain_.data() + plainStart_, n);
+            const size_t n = std::min(size - taken, plain_.size() - plainStart_);
+            std::memcpy(buffer + taken, plain_.data() + plainStart_, n);
+            taken += n;
             plainStart_ += n;
             if (plainStart_ == plain_.size()) {
                 plain_.clear();
                 plainStart_ = 0;
             }
-            return IoResult::Done(n);
+            if (taken == size) return IoResult::Done(taken);
         }
-        if (peerClosed_) return {IoResult::Status::kClosed, 0, {}};
+        if (peerClosed_) return taken > 0 ? IoResult::Done(taken) : IoResult{IoResult::Status::kClosed, 0, {}};
         if (renegotiating_) {
+            if (taken > 0) return IoResult::Done(taken);
             const IoResult r = Drive();
             if (!r.Ok()) return r;
             renegotiating_ = false;
@@ -306,11 +311,11 @@ IoResult SchannelStream::Read(char* buffer, size_t size) {
                     if (b.BufferType == SECBUFFER_DATA) data = &b;
                     if (b.BufferType == SECBUFFER_EXTRA) extra = b.cbBuffer;
                 }
-                size_t n = 0;
                 if (data != nullptr && data->cbBuffer > 0) {
                     const char* bytes = static_cast<const char*>(data->pvBuffer);
-                    n = std::min<size_t>(size, data->cbBuffer);
-                    std::memcpy(buffer, bytes, n);
+                    const size_t n = std::min<size_t>(size - taken, data->cbBuffer);
+                    std::memcpy(buffer + taken, bytes, n);
+                    taken += n;
                     plain_.assign(bytes + n, bytes + data->cbBuffer);
                     plainStart_ = 0;
                 }
@@ -319,17 +324,22 @@ IoResult SchannelStream::Read(char* buffer, size_t size) {
                 if (status == SEC_I_RENEGOTIATE) {
                     // TLS 1.3 sends tickets and key updates this way; a renegotiation of an
                     // older session could change who the peer is, and is refused.
-                    if (!tls13_) return Failed("the peer asked for a TLS renegotiation, which is not supported");
+                    if (!tls13_) {
+                        Fail("the peer asked for a TLS renegotiation, which is not supported");
+                        return taken > 0 ? IoResult::Done(taken) : Unusable();
+                    }
                     renegotiating_ = true;
                     negotiated_ = false;
                     needInput_ = inEnd_ == inStart_;
                 }
-                if (n > 0) return IoResult::Done(n);
-                continue;  // an empty record, or one that was not data
+                continue;  // more records, or an empty one, or one that was not data
             } else {
-                return Failed(SecurityStatusText(status));
+                // What was decrypted before goes out first; the next call says why it stopped.
+                Fail(SecurityStatusText(status));
+                return taken > 0 ? IoResult::Done(taken) : Unusable();
             }
         }
+        if (taken > 0) return IoResult::Done(taken);
         const IoResult got = Receive();
         if (!got.Ok()) return got;
     }
