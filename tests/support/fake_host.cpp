@@ -138,44 +138,70 @@ Plugin& Plugin::Get() {
     return *plugin;
 }
 
-int32_t Connection::Callback(uint64_t userData, int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
-                             int32_t step) {
-    auto* connection = reinterpret_cast<Connection*>(userData);
-    Send send;
-    send.direction = direction;
-    send.nullData = data == nullptr;
-    if (data != nullptr) send.bytes.assign(static_cast<const char*>(data), length);
-    send.keepAlive = keepAlive;
-    send.step = step;
-    {
-        std::lock_guard lock(connection->mutex_);
-        connection->sends_.push_back(send);
-    }
-    if (connection->onSend) connection->onSend(send);
+int32_t Wire::Callback(uint64_t userData, int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
+                       int32_t step) {
+    auto* wire = reinterpret_cast<Wire*>(userData);
+    Entry entry;
+    entry.direction = direction;
+    entry.nullData = data == nullptr;
+    if (data != nullptr) entry.bytes.assign(static_cast<const char*>(data), length);
+    entry.keepAlive = keepAlive;
+    entry.step = step;
+    entry.thread = std::this_thread::get_id();
+    wire->Record(entry);
+    if (wire->onSend) wire->onSend(entry);
     return 0;
 }
 
-std::vector<Send> Connection::Sends() const {
-    std::lock_guard lock(mutex_);
-    return sends_;
+void Wire::Forward(int32_t direction, std::string_view bytes) {
+    Entry entry;
+    entry.direction = direction;
+    entry.bytes.assign(bytes);
+    entry.forwarded = true;
+    entry.thread = std::this_thread::get_id();
+    Record(std::move(entry));
 }
 
-std::string Connection::BytesTo(int32_t direction) const {
+void Wire::Record(Entry entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+}
+
+std::vector<Entry> Wire::Entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::vector<Entry> Wire::EntriesFrom(size_t first) const {
+    std::lock_guard lock(mutex_);
+    if (first >= entries_.size()) return {};
+    return std::vector<Entry>(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end());
+}
+
+std::vector<Entry> Wire::Sends() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> sends;
+    for (const Entry& entry : entries_)
+        if (!entry.forwarded) sends.push_back(entry);
+    return sends;
+}
+
+std::string Wire::To(int32_t direction) const {
     std::lock_guard lock(mutex_);
     std::string all;
-    for (const Send& send : sends_)
-        if (send.direction == direction) all += send.bytes;
+    for (const Entry& entry : entries_)
+        if (entry.direction == direction) all += entry.bytes;
     return all;
 }
 
-size_t Connection::SendCount() const {
+size_t Wire::Size() const {
     std::lock_guard lock(mutex_);
-    return sends_.size();
+    return entries_.size();
 }
 
-void Connection::Clear() {
+void Wire::Clear() {
     std::lock_guard lock(mutex_);
-    sends_.clear();
+    entries_.clear();
 }
 
 std::atomic<FakeHost*> FakeHost::current_{nullptr};
