@@ -29,33 +29,42 @@ FakeHost& Host() {
     return *host;
 }
 
-void ReportErrorService(int32_t handlerId, int32_t code) {
-    FakeHost& host = Host();
+// Runs `record` under the host's lock unless the host is quiet.
+template <class Fn>
+void Record(FakeHost& host, Fn record) {
+    if (host.quiet) return;
     std::lock_guard lock(host.mutex);
-    host.calls.reportedIds.push_back(handlerId);
-    host.calls.reportedErrors.push_back(code);
+    record(host.calls);
+}
+
+// A copy of a hook taken under the lock, which a test may change between calls.
+template <class Hook>
+Hook Copy(FakeHost& host, const Hook& hook) {
+    std::lock_guard lock(host.mutex);
+    return hook;
+}
+
+void ReportErrorService(int32_t handlerId, int32_t code) {
+    Record(Host(), [&](FakeHost::Calls& calls) {
+        calls.reportedIds.push_back(handlerId);
+        calls.reportedErrors.push_back(code);
+    });
 }
 
 int32_t GetSpoolFolderService(char* buffer, uint32_t size) {
     FakeHost& host = Host();
+    Record(host, [](FakeHost::Calls& calls) { ++calls.getSpoolFolder; });
+    if (host.onGetSpoolFolder) return host.onGetSpoolFolder(buffer, size);
+    if (host.quiet) {
+        std::snprintf(buffer, size, "%s", host.spoolFolder.c_str());
+        return 0;
+    }
     std::lock_guard lock(host.mutex);
-    ++host.calls.getSpoolFolder;
     std::snprintf(buffer, size, "%s", host.spoolFolder.c_str());
     return 0;
 }
 
-int32_t GetConfigDataService(int32_t number, int32_t, void* buffer, uint64_t* size) {
-    FakeHost& host = Host();
-    std::function<int32_t(int32_t, void*, uint64_t*)> override;
-    {
-        std::lock_guard lock(host.mutex);
-        host.calls.getConfigNumbers.push_back(number);
-        host.calls.getConfigNullBuffer.push_back(buffer == nullptr);
-        host.calls.getConfigSizes.push_back(size ? *size : 0);
-        override = host.onGetConfigData;
-    }
-    if (override) return override(number, buffer, size);
-    std::lock_guard lock(host.mutex);
+int32_t Settings(FakeHost& host, int32_t number, void* buffer, uint64_t* size) {
     const int32_t id = host.identity.id;
     if (number == id) {
         if (!host.deliverSettings || buffer == nullptr || *size < sizeof(SessionSettings)) return -1;
@@ -75,43 +84,52 @@ int32_t GetConfigDataService(int32_t number, int32_t, void* buffer, uint64_t* si
     return -1;
 }
 
+int32_t GetConfigDataService(int32_t number, int32_t, void* buffer, uint64_t* size) {
+    FakeHost& host = Host();
+    Record(host, [&](FakeHost::Calls& calls) {
+        calls.getConfigNumbers.push_back(number);
+        calls.getConfigNullBuffer.push_back(buffer == nullptr);
+        calls.getConfigSizes.push_back(size ? *size : 0);
+    });
+    if (host.quiet) {
+        return host.onGetConfigData ? host.onGetConfigData(number, buffer, size) : Settings(host, number, buffer, size);
+    }
+    if (const auto override = Copy(host, host.onGetConfigData)) return override(number, buffer, size);
+    std::lock_guard lock(host.mutex);
+    return Settings(host, number, buffer, size);
+}
+
 uint64_t OpenScanContextService(int32_t handlerId) {
     FakeHost& host = Host();
-    std::lock_guard lock(host.mutex);
-    host.calls.openScanIds.push_back(handlerId);
+    Record(host, [&](FakeHost::Calls& calls) { calls.openScanIds.push_back(handlerId); });
     return host.openScanContextFails ? 0 : host.nextScanContext++;
 }
 
 void CloseScanContextService(uint64_t context) {
-    FakeHost& host = Host();
-    std::lock_guard lock(host.mutex);
-    host.calls.closedScanContexts.push_back(context);
+    Record(Host(), [&](FakeHost::Calls& calls) { calls.closedScanContexts.push_back(context); });
 }
 
 int32_t ScanFileService(uint64_t, ScanRequest* request) {
     FakeHost& host = Host();
-    std::function<int32_t(ScanRequest*)> scan;
-    {
-        std::lock_guard lock(host.mutex);
-        host.calls.scanRequests.push_back(*request);
-        host.calls.scannedPaths.emplace_back(request->filePath ? request->filePath : "");
-        if (request->info) host.calls.scanInfos.push_back(*request->info);
-        scan = host.onScanFile;
-    }
+    Record(host, [&](FakeHost::Calls& calls) {
+        calls.scanRequests.push_back(*request);
+        calls.scannedPaths.emplace_back(request->filePath ? request->filePath : "");
+        if (request->info) calls.scanInfos.push_back(*request->info);
+    });
+    if (host.quiet) return host.onScanFile ? host.onScanFile(request) : 0;
+    const auto scan = Copy(host, host.onScanFile);
     return scan ? scan(request) : 0;
 }
 
 uint8_t IsConfigUpdatedService(int32_t) {
     FakeHost& host = Host();
-    std::lock_guard lock(host.mutex);
-    ++host.calls.isConfigUpdated;
+    Record(host, [](FakeHost::Calls& calls) { ++calls.isConfigUpdated; });
     return host.configUpdated.load();
 }
 
 void SetConfigUpdatedService(int32_t, int32_t value) {
     FakeHost& host = Host();
-    std::lock_guard lock(host.mutex);
-    host.calls.setConfigUpdated.push_back(value);
+    Record(host, [&](FakeHost::Calls& calls) { calls.setConfigUpdated.push_back(value); });
     host.configUpdated = 0;
 }
 

@@ -89,10 +89,16 @@ public:
     HostServiceTable table{};
     HandlerIdentity identity{};
 
+    // Quiet: the services record nothing and take no lock, so that a benchmark's timed
+    // path or a fuzzer's long run pays only for the answer. Set it, and the answers
+    // below, before the plug-in runs; they must not change while it calls.
+    bool quiet = false;
+
     // What the services answer.
     bool deliverSettings = true;
     SessionSettings settings{1024, 0};
-    std::string spoolFolder;  // GetSpoolFolder's answer
+    std::string spoolFolder;                                   // GetSpoolFolder's answer
+    std::function<int32_t(char*, uint32_t)> onGetSpoolFolder;  // overrides it
     std::atomic<bool> openScanContextFails{false};
     std::function<int32_t(ScanRequest*)> onScanFile;  // default: clean, path unchanged
     std::vector<uint8_t> filterBlock;                 // empty: no filter configuration
@@ -122,7 +128,7 @@ public:
 
     mutable std::mutex mutex;  // guards the records
     Calls calls;
-    uint64_t nextScanContext = 0x5C0;
+    std::atomic<uint64_t> nextScanContext{0x5C0};
 
 private:
     static std::atomic<FakeHost*> current_;
