@@ -46,7 +46,7 @@ bool InRange(int64_t value, int64_t low, int64_t high, std::string_view what, st
 // The plug-in's limit is kept in bytes in 32 bits.
 constexpr int64_t kMaxMemoryLimitKB = std::numeric_limits<uint32_t>::max() / 1024;
 constexpr int64_t kMaxKeepAliveMs = 3600000;  // an hour: beyond it no client still waits
-constexpr int64_t kMaxConnections = 100000;   // two descriptors each, besides memory
+constexpr int64_t kMaxConnections = kMaxConnectionsSetting;
 constexpr int64_t kMaxIdleSeconds = 7 * 86400;
 constexpr int64_t kMaxScanSeconds = 3600;
 constexpr int64_t kMaxQuarantineMB = 1 << 24;  // 16 TiB
@@ -88,6 +88,15 @@ constexpr SettingField Number() {
             },
             [](const Config& c) { return std::to_string(c.*Member); },
             &Keep<Member>};
+}
+
+// A number whose 0 stands for none given: its default is resolved at start and told in
+// words (the row's defaultText), so Config{} shows nothing.
+template <auto Member>
+constexpr SettingField NumberOrUnset() {
+    SettingField field = Number<Member>();
+    field.show = [](const Config& c) { return c.*Member == 0 ? std::string() : std::to_string(c.*Member); };
+    return field;
 }
 
 // Names lists the enumeration's values in their order: the n-th name is value n.
@@ -374,8 +383,10 @@ constexpr Setting kSettings[] = {
              "retry-later (never delivered: the connection is closed before it ends)",
      .field = Choice<&Config::overLimit, kOverLimitNames>()},
     {.key = "max_connections", .flag = "--max-connections", .valueName = "N",
-     .help = "connections served at once; more are refused", .low = 1, .high = kMaxConnections,
-     .field = Number<&Config::maxConnections>()},
+     .help = "connections served at once; more are refused",
+     .defaultText = "from the descriptor limit as raised at start: 3 descriptors a connection, after "
+                    "the scans' and the proxy's own (1568); 4096 where there is no limit",
+     .example = "1000", .low = 1, .high = kMaxConnections, .field = NumberOrUnset<&Config::maxConnections>()},
     {.key = "max_connections_per_ip", .flag = "--max-connections-per-ip", .valueName = "N",
      .help = "connections from one client address at once (behind a load balancer, the address "
              "its PROXY header gives); more are refused", .low = 1, .high = kMaxConnections,
