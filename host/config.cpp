@@ -90,13 +90,22 @@ constexpr SettingField Number() {
             &Keep<Member>};
 }
 
-// A number whose 0 stands for none given: its default is resolved at start and told in
-// words (the row's defaultText), so Config{} shows nothing.
-template <auto Member>
-constexpr SettingField NumberOrUnset() {
-    SettingField field = Number<Member>();
-    field.show = [](const Config& c) { return c.*Member == 0 ? std::string() : std::to_string(c.*Member); };
-    return field;
+// A number whose default is resolved at start unless one is given (Given says whether):
+// Config{} holds a usable value but shows none, the row's defaultText telling it in words.
+template <auto Member, auto Given>
+constexpr SettingField NumberOrResolved() {
+    return {SettingType::Integer,
+            {},
+            [](const SettingValue& v, Config& c, std::string&) {
+                c.*Member = static_cast<FieldOf<Member>>(v.number);
+                c.*Given = true;
+                return true;
+            },
+            [](const Config& c) { return c.*Given ? std::to_string(c.*Member) : std::string(); },
+            [](const Config& from, Config& to) {
+                to.*Member = from.*Member;
+                to.*Given = from.*Given;
+            }};
 }
 
 // Names lists the enumeration's values in their order: the n-th name is value n.
@@ -386,7 +395,7 @@ constexpr Setting kSettings[] = {
      .help = "connections served at once; more are refused",
      .defaultText = "from the descriptor limit as raised at start: 3 descriptors a connection, after "
                     "the scans' and the proxy's own (1568); 4096 where there is no limit",
-     .example = "1000", .low = 1, .high = kMaxConnections, .field = NumberOrUnset<&Config::maxConnections>()},
+     .example = "1000", .low = 1, .high = kMaxConnections, .field = NumberOrResolved<&Config::maxConnections, &Config::maxConnectionsGiven>()},
     {.key = "max_connections_per_ip", .flag = "--max-connections-per-ip", .valueName = "N",
      .help = "connections from one client address at once (behind a load balancer, the address "
              "its PROXY header gives); more are refused", .low = 1, .high = kMaxConnections,

@@ -13,8 +13,8 @@ bool ConnectionsFit(uint32_t maxConnections, uint64_t fileLimit, std::string& er
 
 // The max_connections a descriptor limit allows, counting each connection at its most:
 // its two sockets and the spool file of a message it holds. Always fits (at least 1,
-// at most the setting's bound); where no limit applies (Windows), a fixed number.
+// at most the setting's bound); where no limit applies (Windows), a fixed number
+// (kMaxConnectionsWithoutFileLimit, config.h).
 uint32_t MaxConnectionsFor(uint64_t fileLimit);
-inline constexpr uint32_t kMaxConnectionsWithoutFileLimit = 4096;
 
 }  // namespace host

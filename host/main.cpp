@@ -105,9 +105,9 @@ bool ConnectionsFit(uint32_t maxConnections, std::string& error) {
     return host::ConnectionsFit(maxConnections, fileLimit, error);
 }
 
-// A max_connections left unset becomes what the descriptor limit allows.
+// A max_connections not given becomes what the descriptor limit allows.
 void ResolveMaxConnections(Config& config) {
-    if (config.maxConnections == 0) config.maxConnections = MaxConnectionsFor(fileLimit);
+    if (!config.maxConnectionsGiven) config.maxConnections = MaxConnectionsFor(fileLimit);
 }
 
 // A scanner command is never run as root unless the configuration says it may.

@@ -415,11 +415,13 @@ TEST(ConfigTest, EveryRowHasAFlagAKeyAndHelpAndItsDefaultIsWhatTheFlagTakes) {
     EXPECT_TRUE(keys.contains("scanner.on_error"));
 }
 
-// Unset, max_connections is what the descriptor limit allows (put in at start): always a
+// Not given, max_connections is what the descriptor limit allows (put in at start): always a
 // number the limit holds, growing with it, within the setting's bounds.
 TEST(ConfigTest, MaxConnectionsUnsetIsWhatTheDescriptorLimitAllows) {
-    EXPECT_EQ(MustParse({}).maxConnections, 0u);
-    EXPECT_EQ(MustParse({"--max-connections", "7"}).maxConnections, 7u);
+    EXPECT_FALSE(MustParse({}).maxConnectionsGiven);
+    const Config given = MustParse({"--max-connections", "7"});
+    EXPECT_TRUE(given.maxConnectionsGiven);
+    EXPECT_EQ(given.maxConnections, 7u);
     EXPECT_EQ(Parse({"--max-connections", "0"}).exitCode, 2);
     EXPECT_NE(Parse({"--help"}).message.find("[from the descriptor limit"), std::string::npos);
 
