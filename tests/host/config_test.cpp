@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/config.h"
+#include "host/descriptors.h"
 #include "host/platform/process.h"
 #include "host/tls.h"
 
@@ -412,6 +413,39 @@ TEST(ConfigTest, EveryRowHasAFlagAKeyAndHelpAndItsDefaultIsWhatTheFlagTakes) {
         EXPECT_EQ(s.field.show(MustParse({std::string(s.flag), shown})), shown) << s.flag;
     }
     EXPECT_TRUE(keys.contains("scanner.on_error"));
+}
+
+// Not given, max_connections is what the descriptor limit allows (put in at start): always a
+// number the limit holds, growing with it, within the setting's bounds.
+TEST(ConfigTest, MaxConnectionsUnsetIsWhatTheDescriptorLimitAllows) {
+    EXPECT_FALSE(MustParse({}).maxConnectionsGiven);
+    const Config given = MustParse({"--max-connections", "7"});
+    EXPECT_TRUE(given.maxConnectionsGiven);
+    EXPECT_EQ(given.maxConnections, 7u);
+    EXPECT_EQ(Parse({"--max-connections", "0"}).exitCode, 2);
+    EXPECT_NE(Parse({"--help"}).message.find("[from the descriptor limit"), std::string::npos);
+
+    EXPECT_EQ(MaxConnectionsFor(host_os::kNoFileLimit), kMaxConnectionsWithoutFileLimit);
+    EXPECT_EQ(MaxConnectionsFor(65536), 21322u);  // (65536 - 256 scans x 6 - 32) / 3
+    EXPECT_EQ(MaxConnectionsFor(uint64_t{1} << 40), kMaxConnectionsSetting);
+    uint32_t previous = 0;
+    for (const uint64_t limit : {0, 16, 40, 41, 100, 256, 1024, 2335, 2336, 2337, 4096, 20000, 65536, 1048576}) {
+        SCOPED_TRACE(limit);
+        const uint32_t allowed = MaxConnectionsFor(limit);
+        EXPECT_GE(allowed, 1u);
+        EXPECT_GE(allowed, previous);
+        previous = allowed;
+        // Wherever one connection with a scan fits, the default does.
+        std::string error;
+        if (limit >= 41) {
+            EXPECT_TRUE(ConnectionsFit(allowed, limit, error)) << error;
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(ConnectionsFit(300, 256, error));
+    EXPECT_EQ(error,
+              "max_connections 300 needs about 2168 file descriptors; the limit is 256 "
+              "(raise it with ulimit -n or LimitNOFILE=)");
 }
 
 TEST(ConfigTest, TheFileHelpsKeyListIsAValidFile) {
