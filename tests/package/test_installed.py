@@ -54,6 +54,19 @@ def check(config_args, nofile=UNIT_NOFILE):
     return run.returncode, run.stdout + run.stderr
 
 
+# The line a start, and a check, of a configuration without a spool gives: which folder
+# the default spool is, and why.
+SPOOL_DEFAULT = re.compile(r"(?m)^\S+ notice spool-default folder=.*\n")
+
+
+def without_spool_default(out):
+    """out less its one spool-default line; AssertionError when there is none."""
+    rest, count = SPOOL_DEFAULT.subn("", out)
+    if count != 1:
+        raise AssertionError("no spool-default line (the packaged file names no spool):\n" + out)
+    return rest
+
+
 def chown_to_account(path):
     os.chown(path, pwd.getpwnam(ACCOUNT).pw_uid, grp.getgrnam(ACCOUNT).gr_gid)
 
@@ -173,7 +186,7 @@ class CheckConfig(unittest.TestCase):
     def test_the_packaged_file_passes_and_nothing_is_made(self):
         before = sorted(os.listdir(SPOOL))
         code, out = check(["--config", CONF] + self.clamd_flag)
-        self.assertEqual((0, "configuration OK\n"), (code, out))
+        self.assertEqual((0, "configuration OK\n"), (code, without_spool_default(out)))
         self.assertEqual(before, sorted(os.listdir(SPOOL)))
         # Without a clamd to answer, the same file fails and says what to do.
         code, out = check(["--config", CONF, "--clamd", "unix:%s/none.sock" % self.folder])
@@ -296,7 +309,8 @@ class Serve(unittest.TestCase):
         self.assertEqual(2, len(reload))
         check_argv = [w if w != "syslog" else "stderr" for w in reload[0]] + overrides
         run = subprocess.run(as_account(UNIT_FOLDERS + check_argv), capture_output=True, text=True, timeout=60)
-        self.assertEqual((0, "configuration OK\n"), (run.returncode, run.stdout + run.stderr))
+        self.assertEqual((0, "configuration OK\n"),
+                         (run.returncode, without_spool_default(run.stdout + run.stderr)))
         self.assertEqual(["/bin/kill", "-HUP", "$MAINPID"], reload[1])
         self.proxy.send_signal(signal.SIGHUP)
         wait_until(lambda: "reloaded" in self.proxy.log(), 15, what="the reloaded line")
