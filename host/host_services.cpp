@@ -75,7 +75,34 @@ const HostServiceTable kTable = [] {
 
 }  // namespace
 
-HostServices::HostServices() : scanner_(std::make_shared<BuiltinScanner>()) {}
+HostServices::HostServices() : scanner_(std::make_shared<BuiltinScanner>()) {
+    std::lock_guard lock(mutex_);
+    Publish();
+}
+
+void HostServices::Publish() {
+    static std::atomic<uint64_t> versions{0};
+    auto next = std::make_shared<ScanSettings>();
+    next->version = versions.fetch_add(1) + 1;
+    next->scanner = scanner_;
+    next->policy = policy_;
+    next->overLimit = overLimit_;
+    next->spool = spoolFolder_;
+    next->spread = spreadSpool_;
+    next->quarantine = quarantineFolder_;
+    next->limits = quarantineLimits_;
+    published_ = std::move(next);
+    version_.store(published_->version, std::memory_order_release);
+}
+
+std::shared_ptr<const HostServices::ScanSettings>& HostServices::CurrentSettings() const {
+    thread_local std::shared_ptr<const ScanSettings> taken;
+    if (taken == nullptr || taken->version != version_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mutex_);
+        taken = published_;
+    }
+    return taken;
+}
 
 HostServices::~HostServices() {
     HostServices* self = this;
@@ -98,6 +125,7 @@ void HostServices::Apply(const Config& config, std::shared_ptr<Scanner> scanner)
         quarantineLimits_ = {uint64_t{config.quarantineMaxSizeMB} << 20,
                              std::chrono::hours(24) * config.quarantineMaxAgeDays};
         overLimit_ = config.overLimit;
+        Publish();
     }
     updated_.store(1);
 }
@@ -106,11 +134,13 @@ void HostServices::SetSpoolFolder(const std::string& folder, bool spread) {
     std::lock_guard lock(mutex_);
     spoolFolder_ = folder;
     spreadSpool_ = spread;
+    Publish();
 }
 
 void HostServices::SetQuarantineFolder(const std::string& folder) {
     std::lock_guard lock(mutex_);
     quarantineFolder_ = folder;
+    Publish();
 }
 
 void HostServices::ReportError(int32_t handlerId, int32_t code, int error) {
@@ -128,17 +158,20 @@ int32_t HostServices::GetSpoolFolder(char* buffer, uint32_t size) {
     // given first, and threads are given them in turn.
     static std::atomic<unsigned> nextSubfolder{0};
     thread_local const unsigned subfolder = nextSubfolder.fetch_add(1) % kSpoolSubfolders;
-    std::lock_guard lock(mutex_);
-    std::string folder = spoolFolder_;
-    if (spreadSpool_) {
-        folder += static_cast<char>(std::filesystem::path::preferred_separator);
-        folder += SpoolSubfolderName(subfolder);
-    }
-    if (folder.size() >= size) {
+    const ScanSettings& settings = *CurrentSettings();  // nothing below takes it again
+    const std::string& folder = settings.spool;
+    const std::string sub = settings.spread ? SpoolSubfolderName(subfolder) : std::string();
+    const size_t length = folder.size() + (sub.empty() ? 0 : 1 + sub.size());
+    if (length >= size) {
         buffer[0] = '\0';  // never a cut path: the plug-in then fails to create its file
         return -2;
     }
-    std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+    std::memcpy(buffer, folder.data(), folder.size());
+    if (!sub.empty()) {
+        buffer[folder.size()] = static_cast<char>(std::filesystem::path::preferred_separator);
+        std::memcpy(buffer + folder.size() + 1, sub.data(), sub.size());
+    }
+    buffer[length] = '\0';
     return 0;
 }
 
@@ -194,20 +227,29 @@ int32_t HostServices::ScanFile(uint64_t context, ScanRequest* request) {
     if (request->info != nullptr && request->infoSize >= sizeof(ScanInfo)) {
         report.connection = static_cast<uint32_t>(request->info->value0);
     }
-    std::shared_ptr<Scanner> scanner;
-    ScanErrorPolicy policy;
-    OverLimitPolicy overLimit;
-    std::string spool, quarantine;
-    QuarantineLimits limits;
+    // Held for the whole scan, moved out of the thread's copy (no count shared by every
+    // thread changes): a change of settings meanwhile leaves this scan's as they were.
+    struct Lease {
+        std::shared_ptr<const ScanSettings>& slot;
+        std::shared_ptr<const ScanSettings> held;
+        explicit Lease(std::shared_ptr<const ScanSettings>& s) : slot(s), held(std::move(s)) {}
+        ~Lease() {
+            if (slot == nullptr) slot = std::move(held);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+    };
+    const Lease lease(CurrentSettings());
+    const ScanSettings& settings = *lease.held;
+    const std::shared_ptr<Scanner> scanner = settings.scanner;
+    const ScanErrorPolicy policy = settings.policy;
+    const OverLimitPolicy overLimit = settings.overLimit;
+    const std::string& spool = settings.spool;
+    const std::string& quarantine = settings.quarantine;
+    const QuarantineLimits& limits = settings.limits;
     ScanSink* sink = nullptr;
     {
         std::lock_guard lock(mutex_);
-        scanner = scanner_;
-        policy = policy_;
-        overLimit = overLimit_;
-        spool = spoolFolder_;
-        quarantine = quarantineFolder_;
-        limits = quarantineLimits_;
         // The context lives, and its connection with it, until the session is freed,
         // which cannot happen during the session's own call.
         if (const auto it = contexts_.find(context); it != contexts_.end()) sink = it->second;

@@ -89,7 +89,25 @@ private:
     // Age pruning at most once an hour, on the scanning thread.
     void PruneNowAndThen(const std::string& quarantine, const QuarantineLimits& limits);
 
+    // What a scan and a spool file read of the settings, replaced whole on a change: each
+    // thread keeps the one it last took and takes the lock only when a newer one is there.
+    struct ScanSettings {
+        uint64_t version = 0;  // unique across instances: a thread's copy never passes for another's
+        std::shared_ptr<Scanner> scanner;
+        ScanErrorPolicy policy = ScanErrorPolicy::RetryLater;
+        OverLimitPolicy overLimit = OverLimitPolicy::Pass;
+        std::string spool;
+        bool spread = false;
+        std::string quarantine;
+        QuarantineLimits limits;
+    };
+    // This thread's copy, brought up to date first.
+    std::shared_ptr<const ScanSettings>& CurrentSettings() const;
+    void Publish();  // under mutex_: the fields below as the settings scans take
+
     mutable std::mutex mutex_;
+    std::shared_ptr<const ScanSettings> published_;  // under mutex_
+    std::atomic<uint64_t> version_{0};               // published_'s version
     int32_t handlerId_ = 1;
     SessionSettings settings_{};
     // Every filter block delivered stays alive: the plug-in may still read the

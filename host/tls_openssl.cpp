@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "host/config.h"
@@ -152,16 +153,34 @@ public:
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
+    // As many records as the buffer takes and the socket holds: a record (16 KiB at most)
+    // per Read would hand the connection four times the chunks a plain stream does. What
+    // ends the loop after some bytes (the peer's close, a failure, a record to write)
+    // is kept for the next Read, which Buffered() makes come at once.
     IoResult Read(char* buffer, size_t size) override {
+        if (held_) {
+            IoResult r = std::move(*held_);
+            held_.reset();
+            return r;
+        }
         if (!Usable()) return Unusable();
         if (size == 0) return IoResult::Done(0);
-        Begin();
-        const int n = SSL_read(ssl_, buffer, Clamp(size));
-        readWantsWrite_ = false;
-        if (n > 0) return IoResult::Done(static_cast<size_t>(n));
-        IoResult r = Failure(n, false);
-        readWantsWrite_ = r.status == IoResult::Status::kWantWrite;
-        return r;
+        size_t filled = 0;
+        while (filled < size) {
+            Begin();
+            const int n = SSL_read(ssl_, buffer + filled, Clamp(size - filled));
+            readWantsWrite_ = false;
+            if (n > 0) {
+                filled += static_cast<size_t>(n);
+                continue;
+            }
+            IoResult r = Failure(n, false);
+            readWantsWrite_ = r.status == IoResult::Status::kWantWrite;
+            if (filled == 0) return r;
+            if (r.status != IoResult::Status::kWantRead) held_ = std::move(r);
+            break;
+        }
+        return IoResult::Done(filled);
     }
 
     // After kWantWrite OpenSSL has sealed the first bytes into a record already: the next
@@ -182,7 +201,7 @@ public:
     // With read-ahead OpenSSL holds bytes taken from the socket beyond the record it
     // decrypted: decrypted ones, and further records whole or in part. A Read tries them
     // before the socket is waited for (a part of a record makes it wait all the same).
-    bool Buffered() const override { return Usable() && SSL_has_pending(ssl_) == 1; }
+    bool Buffered() const override { return held_.has_value() || (Usable() && SSL_has_pending(ssl_) == 1); }
 
     IoResult Handshake() override {
         if (!Usable()) return Unusable();
@@ -298,8 +317,9 @@ private:
     SSL* ssl_ = nullptr;
     std::string failure_;  // set once the stream is broken
     bool closed_ = false;
-    bool peerGone_ = false;        // the socket ended without the peer's close_notify
-    bool readWantsWrite_ = false;  // the last read stopped to write a record of its own
+    bool peerGone_ = false;         // the socket ended without the peer's close_notify
+    bool readWantsWrite_ = false;   // the last read stopped to write a record of its own
+    std::optional<IoResult> held_;  // what ended a Read that had bytes to give first
 };
 
 class OpenSslContext final : public TlsContext {

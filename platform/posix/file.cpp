@@ -31,16 +31,30 @@ const bool kOpenFilesShared = true;
 
 namespace {
 
+// 64 bits from the kernel's random source, fetched a block at a time for each thread:
+// a name costs no system call of its own.
+bool RandomBits(uint64_t& bits) noexcept {
+    thread_local uint64_t pool[32];
+    thread_local size_t left = 0;
+    if (left == 0) {
+        if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) return false;
+        left = sizeof pool / sizeof pool[0];
+    }
+    bits = pool[--left];
+    pool[left] = 0;  // used once
+    return true;
+}
+
 // The new file's descriptor, or -1 with LastError() set.
 int CreateTempFd(const char* folder, const char* prefix, char (&name)[kMaxPath]) noexcept {
     // O_CREAT | O_EXCL makes creation atomic; 64 random bits from the kernel make
-    // the name unguessable (and cost one system call, not a device open).
+    // the name unguessable (and cost no device open).
     static constexpr char kDigits[] = "0123456789abcdef";
     const size_t folderLength = std::strlen(folder);
     const bool needsSeparator = folderLength > 0 && folder[folderLength - 1] != kPathSeparator;
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint64_t bits = 0;
-        if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) break;
+        if (!RandomBits(bits)) break;
         char number[17];
         for (int i = 0; i < 16; ++i, bits >>= 4) number[i] = kDigits[bits & 0xF];
         number[16] = '\0';

@@ -3,6 +3,7 @@
 // plug-in's support check with the filter block the host builds.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -136,6 +137,33 @@ TEST_F(HostServicesTest, AReloadMarksTheFilterChangedAndKeepsOlderBlocksReadable
     // A plug-in still holding the old block reads its entries, not freed memory.
     EXPECT_EQ(old.entries->entries[0].port, 110);
     EXPECT_EQ(old.entries->entries[1].port, 0);
+}
+
+// A thread keeps the settings it scanned with: after a change, its next scan and spool
+// folder are the new ones, while a thread that never looked takes them fresh.
+TEST_F(HostServicesTest, AThreadThatScannedBeforeAChangeTakesTheNewSettings) {
+    const std::string path = Message("m.eml", "clean\r\n");
+    const fs::path moved = folder_ / "moved";
+    std::promise<void> scanned, changed;
+    std::future<void> change = changed.get_future();
+    std::vector<int32_t> results;
+    std::string folderAfter;
+    std::thread worker([&] {
+        char buffer[KYPH_PATH_SIZE];
+        results.push_back(Scan(path, buffer));
+        scanned.set_value();
+        change.wait();
+        results.push_back(Scan(path, buffer));
+        char folder[KYPH_PATH_SIZE];
+        if (HostServices::Table()->getSpoolFolder(folder, sizeof folder) == 0) folderAfter = folder;
+    });
+    scanned.get_future().wait();
+    services_.Apply(config_, std::make_shared<FailingScanner>());
+    services_.SetSpoolFolder(moved.string());
+    changed.set_value();
+    worker.join();
+    EXPECT_EQ(results, (std::vector<int32_t>{0, -1}));
+    EXPECT_EQ(folderAfter, moved.string());
 }
 
 TEST_F(HostServicesTest, TheSpoolFolderIsTheConfiguredOne) {

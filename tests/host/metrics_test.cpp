@@ -381,7 +381,10 @@ TEST(PackagingTest, TheExampleConfigurationLoads) {
     std::string error;
     ASSERT_TRUE(LoadConfigFile(KYPH_SOURCE_DIR "/packaging/pop3-proxy.toml", config, error)) << error;
     EXPECT_TRUE(ValidateConfig(config, error)) << error;
-    EXPECT_EQ(config.spoolFolder, "/var/spool/pop3-proxy");
+    // No spool named: the default one, in the unit's runtime folder where it fits; the
+    // quarantine on disk.
+    EXPECT_EQ(config.spoolFolder, "");
+    EXPECT_EQ(config.quarantineFolder, "/var/lib/pop3-proxy/quarantine");
     EXPECT_FALSE(config.metricsListen.empty());
 }
 #endif

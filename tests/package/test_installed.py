@@ -54,8 +54,33 @@ def check(config_args, nofile=UNIT_NOFILE):
     return run.returncode, run.stdout + run.stderr
 
 
+# The line a start, and a check, of a configuration without a spool gives: which folder
+# the default spool is, and why.
+SPOOL_DEFAULT = re.compile(r"(?m)^\S+ notice spool-default folder=.*\n")
+
+
+def without_spool_default(out):
+    """out less its one spool-default line; AssertionError when there is none."""
+    rest, count = SPOOL_DEFAULT.subn("", out)
+    if count != 1:
+        raise AssertionError("no spool-default line (the packaged file names no spool):\n" + out)
+    return rest
+
+
 def chown_to_account(path):
     os.chown(path, pwd.getpwnam(ACCOUNT).pw_uid, grp.getgrnam(ACCOUNT).gr_gid)
+
+
+RUNTIME = "/run/pop3-proxy"
+# What the unit's RuntimeDirectory= and StateDirectory= hand the proxy, which systemd would.
+UNIT_FOLDERS = ["env", "RUNTIME_DIRECTORY=" + RUNTIME, "STATE_DIRECTORY=%s:%s/quarantine" % (STATE, STATE)]
+
+
+def make_runtime_directory():
+    """The unit's RuntimeDirectory= (RuntimeDirectoryMode=0700), which systemd would make."""
+    os.makedirs(RUNTIME, exist_ok=True)
+    chown_to_account(RUNTIME)
+    os.chmod(RUNTIME, 0o700)
 
 
 def make_state_directory():
@@ -161,7 +186,7 @@ class CheckConfig(unittest.TestCase):
     def test_the_packaged_file_passes_and_nothing_is_made(self):
         before = sorted(os.listdir(SPOOL))
         code, out = check(["--config", CONF] + self.clamd_flag)
-        self.assertEqual((0, "configuration OK\n"), (code, out))
+        self.assertEqual((0, "configuration OK\n"), (code, without_spool_default(out)))
         self.assertEqual(before, sorted(os.listdir(SPOOL)))
         # Without a clamd to answer, the same file fails and says what to do.
         code, out = check(["--config", CONF, "--clamd", "unix:%s/none.sock" % self.folder])
@@ -230,6 +255,7 @@ class Serve(unittest.TestCase):
         self.dovecot = Dovecot(os.path.join(self.folder, "dovecot"), [self.clean, self.infected])
         self.clamd = Clamd(os.path.join(self.folder, "clamd"), make_clamdb(os.path.join(self.folder, "db")))
         make_state_directory()
+        make_runtime_directory()
         self.proxy = None
 
     def tearDown(self):
@@ -238,6 +264,7 @@ class Serve(unittest.TestCase):
         self.dovecot.stop()
         self.clamd.stop()
         remove_temp_folder(self.folder)
+        shutil.rmtree(RUNTIME, ignore_errors=True)
 
     def test_a_clean_and_an_eicar_retrieval_metrics_and_a_reload(self):
         self.port, metrics = free_port(), free_port()
@@ -247,9 +274,13 @@ class Serve(unittest.TestCase):
                      "--clamd", "tcp:127.0.0.1:%d" % self.clamd.tcp_port, "--metrics", "127.0.0.1:%d" % metrics]
         start = [w if w != "syslog" else "stderr" for w in unit_commands("ExecStart")[0]] + overrides
         self.assertEqual([PROXY, "--config", CONF], start[:3])
-        self.proxy = Process(as_account(start), os.path.join(self.folder, "proxy.log"))
+        self.proxy = Process(as_account(UNIT_FOLDERS + start), os.path.join(self.folder, "proxy.log"))
         wait_until(lambda: "listening" in self.proxy.log() or not self.proxy.alive(), 30, what="the proxy's start")
         self.assertTrue(self.proxy.alive(), self.proxy.log())
+        # The packaged file names no spool: the unit's runtime folder where the worst case
+        # fits in it, else the state folder's spool on disk.
+        self.assertRegex(self.proxy.log(), r"spool-default folder=(%s|%s/spool)/127\.0\.0\.1-%d store=" %
+                         (re.escape(RUNTIME), re.escape(STATE), self.port))
         # The packaged plug-in, found without --plugin.
         self.assertRegex(self.proxy.log(), r'\bstart plugin="?/usr/lib/pop3-proxy/libpop3handler\.so\b')
         with open("/proc/%d/status" % self.proxy.pid) as f:
@@ -277,8 +308,9 @@ class Serve(unittest.TestCase):
         reload = unit_commands("ExecReload")
         self.assertEqual(2, len(reload))
         check_argv = [w if w != "syslog" else "stderr" for w in reload[0]] + overrides
-        run = subprocess.run(as_account(check_argv), capture_output=True, text=True, timeout=60)
-        self.assertEqual((0, "configuration OK\n"), (run.returncode, run.stdout + run.stderr))
+        run = subprocess.run(as_account(UNIT_FOLDERS + check_argv), capture_output=True, text=True, timeout=60)
+        self.assertEqual((0, "configuration OK\n"),
+                         (run.returncode, without_spool_default(run.stdout + run.stderr)))
         self.assertEqual(["/bin/kill", "-HUP", "$MAINPID"], reload[1])
         self.proxy.send_signal(signal.SIGHUP)
         wait_until(lambda: "reloaded" in self.proxy.log(), 15, what="the reloaded line")
