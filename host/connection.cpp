@@ -53,7 +53,8 @@ Connection::Connection(ConnectionContext& context, uint32_t id, asio::io_context
              : setup_.clientTls   ? Phase::kClientHandshake
                                   : Phase::kConnecting),
       stage_(phase_),
-      gate_(CommandGate::Options{config_->top == TopPolicy::Refuse, setup_.serverTls != nullptr && !setup_.clientTls}) {
+      gate_(CommandGate::Options{config_->top == TopPolicy::Refuse, setup_.serverTls != nullptr && !setup_.clientTls,
+                                 config_->pipelining == PipeliningPolicy::On}) {
     asio::error_code ignored;
     clientPeer_ = client.remote_endpoint(ignored);
     clientLocal_ = client.local_endpoint(ignored);
