@@ -53,15 +53,15 @@ size_t RetrievalTracker::ServerBytes(const char* data, size_t size) {
     // reply, pipelined behind it.
     auto r = std::find_if(queue_.begin(), queue_.end(), [](const Retrieval& q) { return !q.serverEnded; });
     size_t at = 0;
+    bool message = false;  // the last reply that ended here was a message
     while (r != queue_.end() && at < size) {
-        const size_t used = ServerPart(*r, data + at, size - at);
-        at += used;
+        at += ServerPart(*r, data + at, size - at);
         if (!r->serverEnded) return 0;
-        if (!r->statusDone || pop3::StatusOf(r->status) != pop3::Status::kPositive) return 0;
+        message = pop3::StatusOf(r->status) == pop3::Status::kPositive;
         ++r;
     }
     // Behind the last message awaited: no reply awaits those bytes.
-    return r == queue_.end() && at > 0 && queue_.back().serverEnded ? size - at : 0;
+    return r == queue_.end() && message ? size - at : 0;
 }
 
 size_t RetrievalTracker::ServerPart(Retrieval& r, const char* data, size_t size) {
