@@ -46,7 +46,7 @@ bool InRange(int64_t value, int64_t low, int64_t high, std::string_view what, st
 // The plug-in's limit is kept in bytes in 32 bits.
 constexpr int64_t kMaxMemoryLimitKB = std::numeric_limits<uint32_t>::max() / 1024;
 constexpr int64_t kMaxKeepAliveMs = 3600000;  // an hour: beyond it no client still waits
-constexpr int64_t kMaxConnections = 100000;   // two descriptors each, besides memory
+constexpr int64_t kMaxConnections = kMaxConnectionsSetting;
 constexpr int64_t kMaxIdleSeconds = 7 * 86400;
 constexpr int64_t kMaxScanSeconds = 3600;
 constexpr int64_t kMaxQuarantineMB = 1 << 24;  // 16 TiB
@@ -88,6 +88,24 @@ constexpr SettingField Number() {
             },
             [](const Config& c) { return std::to_string(c.*Member); },
             &Keep<Member>};
+}
+
+// A number whose default is resolved at start unless one is given (Given says whether):
+// Config{} holds a usable value but shows none, the row's defaultText telling it in words.
+template <auto Member, auto Given>
+constexpr SettingField NumberOrResolved() {
+    return {SettingType::Integer,
+            {},
+            [](const SettingValue& v, Config& c, std::string&) {
+                c.*Member = static_cast<FieldOf<Member>>(v.number);
+                c.*Given = true;
+                return true;
+            },
+            [](const Config& c) { return c.*Given ? std::to_string(c.*Member) : std::string(); },
+            [](const Config& from, Config& to) {
+                to.*Member = from.*Member;
+                to.*Given = from.*Given;
+            }};
 }
 
 // Names lists the enumeration's values in their order: the n-th name is value n.
@@ -380,8 +398,10 @@ constexpr Setting kSettings[] = {
              "command at a time",
      .field = Choice<&Config::pipelining, kPipeliningNames>()},
     {.key = "max_connections", .flag = "--max-connections", .valueName = "N",
-     .help = "connections served at once; more are refused", .low = 1, .high = kMaxConnections,
-     .field = Number<&Config::maxConnections>()},
+     .help = "connections served at once; more are refused",
+     .defaultText = "from the descriptor limit as raised at start: 3 descriptors a connection, after "
+                    "the scans' and the proxy's own (1568); 4096 where there is no limit",
+     .example = "1000", .low = 1, .high = kMaxConnections, .field = NumberOrResolved<&Config::maxConnections, &Config::maxConnectionsGiven>()},
     {.key = "max_connections_per_ip", .flag = "--max-connections-per-ip", .valueName = "N",
      .help = "connections from one client address at once (behind a load balancer, the address "
              "its PROXY header gives); more are refused", .low = 1, .high = kMaxConnections,
@@ -796,6 +816,23 @@ bool ValidateConfig(const Config& config, std::string& error) {
                 "--upstream-tls, --upstream-ca, --upstream-name and --upstream-insecure cannot be used "
                 "(given: " +
                 given + ")";
+            return false;
+        }
+    } else if (!ServerTlsAvailable()) {
+        std::string given;
+        for (const auto& [set, flag] :
+             {std::pair{tlsListener, "--listen-tls"}, std::pair{!config.tlsCert.empty(), "--tls-cert"},
+              std::pair{!config.tlsKey.empty(), "--tls-key"}}) {
+            if (set) given += (given.empty() ? "" : ", ") + std::string(flag);
+        }
+        if (!given.empty()) {
+            error =
+                "this build of pop3-proxy speaks TLS only towards the server: --listen-tls, --tls-cert and "
+                "--tls-key cannot be used (given: " +
+                given +
+                "); to serve TLS clients put a TLS terminator in front of it that forwards to a plain --listen "
+                "address. --upstream-tls implicit|starttls, --upstream-ca, --upstream-name and --upstream-insecure "
+                "work";
             return false;
         }
     }

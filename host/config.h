@@ -93,6 +93,10 @@ inline constexpr uint32_t kDefaultMemoryLimitKB = 65536;
 // clients (a minute or more) during a long scan, and rare enough to cost nothing.
 inline constexpr uint32_t kDefaultKeepAliveMs = 10000;
 
+// The most max_connections may be; and what it is where no descriptor limit applies.
+inline constexpr uint32_t kMaxConnectionsSetting = 100000;
+inline constexpr uint32_t kMaxConnectionsWithoutFileLimit = 4096;
+
 struct Config {
     // Out of line: made inline, its many defaults give GCC 12 (mingw, -O3) false
     // maybe-uninitialized warnings wherever a temporary Config dies.
@@ -128,8 +132,11 @@ struct Config {
     TopPolicy top = TopPolicy::Scan;
     OverLimitPolicy overLimit = OverLimitPolicy::Pass;
     PipeliningPolicy pipelining = PipeliningPolicy::On;
-    // The default; whether the descriptor limit holds it is checked at start (main.cpp).
-    uint32_t maxConnections = 512;
+    // Unless given, what the descriptor limit allows (MaxConnectionsFor), put in at start;
+    // until then a number that needs no limit. Whether the limit holds it is checked at
+    // start too (main.cpp).
+    uint32_t maxConnections = kMaxConnectionsWithoutFileLimit;
+    bool maxConnectionsGiven = false;
     uint32_t idleTimeoutSeconds = 600;
     // The daemon's limits and duties (see host/README.md).
     uint32_t maxConnectionsPerIp = 10;    // connections from one client address at once

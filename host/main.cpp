@@ -9,6 +9,7 @@
 
 #include "host/call_pool.h"
 #include "host/config.h"
+#include "host/descriptors.h"
 #include "host/host_services.h"
 #include "host/log.h"
 #include "host/metrics.h"
@@ -97,28 +98,16 @@ bool StartMetrics(const Config& config, MetricsServer& server, std::string& erro
     return true;
 }
 
-// What one connection holds open: the client's and the server's sockets (2). A scan adds
-// the plug-in's spool file and the scanner's: for clamd the file read again, the socket and
-// the exchange's own io_context (6 in all), for a command the pipe's two ends and the
-// child's pidfd (4); scans run on the call threads, so no more run at once than there are.
-constexpr uint64_t kDescriptorsPerConnection = 2;
-constexpr uint64_t kDescriptorsPerScan = 6;
-// Besides the connections: the listeners, the log, the metrics endpoint, the plug-in's
-// and the C library's own.
-constexpr uint64_t kReservedDescriptors = 32;
 uint64_t fileLimit = host_os::kNoFileLimit;  // set at start, before any thread
 
-// Whether max_connections fits under the descriptor limit (a connection that cannot
-// open its descriptors would fail every session mid-way instead).
+// Whether max_connections fits under the descriptor limit (host/descriptors.h).
 bool ConnectionsFit(uint32_t maxConnections, std::string& error) {
-    const uint64_t scans = std::min<uint64_t>(maxConnections, CallPool::kDefaultThreads);
-    const uint64_t needed =
-        uint64_t{maxConnections} * kDescriptorsPerConnection + scans * kDescriptorsPerScan + kReservedDescriptors;
-    if (needed <= fileLimit) return true;
-    error = "max_connections " + std::to_string(maxConnections) + " needs about " + std::to_string(needed) +
-            " file descriptors; the limit is " + std::to_string(fileLimit) +
-            " (raise it with ulimit -n or LimitNOFILE=)";
-    return false;
+    return host::ConnectionsFit(maxConnections, fileLimit, error);
+}
+
+// A max_connections not given becomes what the descriptor limit allows.
+void ResolveMaxConnections(Config& config) {
+    if (!config.maxConnectionsGiven) config.maxConnections = MaxConnectionsFor(fileLimit);
 }
 
 // A scanner command is never run as root unless the configuration says it may.
@@ -230,6 +219,7 @@ int CheckConfiguration(Config config) {
     };
     std::string error;
     fileLimit = host_os::RaiseFileLimit();  // as a start would, within this process only
+    ResolveMaxConnections(config);
     check(ConnectionsFit(config.maxConnections, error), error);
     Becoming becoming;
     const bool userKnown = check(LookUpUser(config, becoming, error), error, "name an existing user, or start as root");
@@ -315,6 +305,7 @@ void Reload(const std::vector<std::string>& args, const Config& running, HostSer
     }
     // The running values may not fit what the file asks for now (notice without the quarantine).
     std::string error;
+    ResolveMaxConnections(*config);
     if (!ValidateConfig(*config, error) || !ConnectionsFit(config->maxConnections, error) ||
         !RootMayScan(*config, error)) {
         Log(LogLevel::Error, LogLine("reload-failed").Add("reason", error));
@@ -353,6 +344,7 @@ int Serve(const std::vector<std::string>& args, Config config) {
     }
     if (config.logFile.empty() && config.logOutput == Config::LogOutput::Syslog) logger.UseSystemLog();
     fileLimit = host_os::RaiseFileLimit();
+    ResolveMaxConnections(config);
     Becoming becoming;
     if (!ConnectionsFit(config.maxConnections, error) || !LookUpUser(config, becoming, error)) {
         Log(LogLevel::Error, LogLine("start-failed").Add("reason", error));

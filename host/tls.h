@@ -1,7 +1,8 @@
 // TLS for both sides of the proxy: the server role towards clients (port 995 style or
 // after STLS) and the client role towards the upstream server. Built on OpenSSL where
-// the build has it; elsewhere (the Windows build) TlsAvailable() is false and every
-// TLS setting is refused at start.
+// the build has it (tls_openssl.cpp); the Windows build uses the system's SChannel
+// (tls_schannel.cpp), towards the server only; a build with neither (tls_none.cpp)
+// refuses every TLS setting at start.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -13,8 +14,10 @@
 
 namespace host {
 
-// Whether this build can speak TLS at all.
+// Whether this build can speak TLS at all (towards the server at least).
 bool TlsAvailable() noexcept;
+// Whether it can also serve TLS to clients; the Windows build cannot.
+bool ServerTlsAvailable() noexcept;
 
 // What TLS streams are made from: one per configuration, shared by the connections
 // made while it is in force, and kept alive by the streams made from it.

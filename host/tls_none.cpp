@@ -1,5 +1,5 @@
-// The build without OpenSSL (the Windows build): no TLS, and every TLS setting is
-// refused at start (ValidateConfig), so these are reached only by mistake.
+// A build with no TLS library (Linux without OpenSSL): every TLS setting is refused at
+// start (ValidateConfig), so these are reached only by mistake.
 #include "host/config.h"
 #include "host/log.h"
 #include "host/tls.h"
@@ -7,6 +7,7 @@
 namespace host {
 
 bool TlsAvailable() noexcept { return false; }
+bool ServerTlsAvailable() noexcept { return false; }
 
 std::shared_ptr<TlsContext> MakeTlsServerContext(const TlsServerSettings& settings, std::string& error) {
     error = "this build has no TLS: cannot serve clients with the certificate " + settings.certFile;

@@ -364,6 +364,7 @@ std::string ModeText(std::filesystem::perms perms) {
 }  // namespace
 
 bool TlsAvailable() noexcept { return true; }
+bool ServerTlsAvailable() noexcept { return true; }
 
 std::shared_ptr<TlsContext> MakeTlsServerContext(const TlsServerSettings& settings, std::string& error) {
     if (settings.certFile.empty() || settings.keyFile.empty()) {

@@ -36,6 +36,7 @@
 
 #include "bench/common/file_baseline.h"
 #include "plugin/pop3_handler.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
@@ -77,7 +78,6 @@ std::string Stuffed(const std::string& body) {
     return out + ".\r\n";
 }
 
-void NoReport(int32_t, int32_t) {}
 // Spread over subfolders 00..0f, one per thread (taken in turn), or not.
 std::atomic<bool> g_spread{false};
 std::atomic<unsigned> g_nextSubfolder{0};
@@ -100,15 +100,12 @@ void MakeSubfolders() {
 // The keep-alive interval sessions get; 0: none.
 std::atomic<uint32_t> g_keepAliveMs{0};
 
-int32_t Settings(int32_t, int32_t, void* buffer, uint64_t* size) {
+int32_t Settings(int32_t, void* buffer, uint64_t* size) {
     if (buffer == nullptr || *size < sizeof(SessionSettings)) return -1;
     const SessionSettings settings{32 * 1024, g_keepAliveMs.load()};  // room for the whole message
     std::memcpy(buffer, &settings, sizeof settings);
     return 0;
 }
-uint64_t OpenScan(int32_t) { return 1; }
-void CloseScan(uint64_t) {}
-int32_t ScanNothing(uint64_t, ScanRequest*) { return 0; }
 
 struct Sink {
     size_t toClient = 0;
@@ -124,18 +121,18 @@ int32_t Deliver(uint64_t userData, int32_t direction, const void*, uint32_t leng
 }
 
 CPop3Handler& Handler() {
-    static HostServiceTable table{};
-    static const HandlerIdentity identity{7, "bench"};
-    static std::once_flag once;
-    std::call_once(once, [] {
-        table.reportError = NoReport;
-        table.getSpoolFolder = SpoolFolderService;
-        table.getConfigData = Settings;
-        table.openScanContext = OpenScan;
-        table.closeScanContext = CloseScan;
-        table.scanFile = ScanNothing;
-        ThePop3Handler().Init(&table, &identity);
-    });
+    // The tests' host, quiet: its services record nothing and take no lock. Its scan does
+    // nothing; the spool folder and the settings are this benchmark's.
+    static kyph_test::FakeHost* const host = [] {
+        auto* fake = new kyph_test::FakeHost;
+        fake->quiet = true;
+        fake->identity = HandlerIdentity{7, "bench"};
+        fake->onGetSpoolFolder = SpoolFolderService;
+        fake->onGetConfigData = Settings;
+        ThePop3Handler().Init(&fake->table, &fake->identity);
+        return fake;
+    }();
+    (void)host;
     return ThePop3Handler();
 }
 

@@ -18,6 +18,7 @@
 #include "classifiers/line_parser.h"
 #include "spool/dot_stuffing.h"
 #include "spool/mail_message.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
@@ -39,18 +40,16 @@ std::string StuffedBody(size_t bytes) {
     return out;
 }
 
-void NoReport(int32_t, int32_t) {}
-
 void RoundTrip(benchmark::State& state) {
     bench::Folder folder("kyph-bench-spool-");
     const std::string wire = StuffedBody(kMessageBytes) + ".\r\n";
-    HostServiceTable host{};
-    host.reportError = NoReport;
+    kyph_test::FakeHost host;
+    host.quiet = true;  // no record of what the spool reports
     std::vector<char> out(CMailMessage::kReadBackMax);
     size_t delivered = 0;
     for (auto _ : state) {
         CMailMessage spool;
-        if (spool.Create(folder.Path().c_str(), 16 * 1024, &host, 1) != 0) {
+        if (spool.Create(folder.Path().c_str(), 16 * 1024, &host.table, 1) != 0) {
             state.SkipWithError("Create failed");
             return;
         }

@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "filter/filter_config.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
-// A host that serves one block, answering each of the two requests as told.
+// The block a host serves, and its answer to each of the two requests.
 struct Host {
     std::vector<uint8_t> block;
     int32_t sizeAnswer = KYPH_CONFIG_TOO_SMALL;  // the answer to the size query
     int32_t copyAnswer = KYPH_CONFIG_OK;         // the answer to the copy
     uint64_t vouched = 0;                        // the size reported after copying
-    uint8_t updated = 0;
 };
 Host* host = nullptr;
 
-int32_t GetConfigData(int32_t, int32_t, void* buffer, uint64_t* size) {
+int32_t GetConfigData(int32_t, void* buffer, uint64_t* size) {
     if (buffer == nullptr) {
         *size = host->block.size();
         return host->sizeAnswer;
@@ -35,8 +35,6 @@ int32_t GetConfigData(int32_t, int32_t, void* buffer, uint64_t* size) {
     *size = std::min<uint64_t>(host->vouched, copied);
     return host->copyAnswer;
 }
-uint8_t IsConfigUpdated(int32_t) { return host->updated; }
-void SetConfigUpdated(int32_t, int32_t) { host->updated = 0; }
 
 // Units drawn mostly from a few that make names collide, with NUL and non-ASCII among them.
 KyphChar16 Unit(FuzzedDataProvider& in) {
@@ -54,10 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     Host state;
     host = &state;
-    HostServiceTable table{};
-    table.getConfigData = GetConfigData;
-    table.isConfigUpdated = IsConfigUpdated;
-    table.setConfigUpdated = SetConfigUpdated;
+    // The tests' host, quiet (a long run keeps no records), serving this block.
+    kyph_test::FakeHost fake;
+    fake.quiet = true;
+    fake.onGetConfigData = GetConfigData;
+    const HostServiceTable& table = fake.table;
     HandlerIdentity identity{};
     identity.id = in.ConsumeIntegral<int32_t>();
 
@@ -94,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FilterConfig filter;
     for (int round = in.ConsumeIntegralInRange(1, 3); round > 0; --round) {
-        state.updated = in.ConsumeBool() ? 1 : 0;
+        fake.configUpdated = in.ConsumeBool() ? 1 : 0;
         ConnectionInfo connection{};
         connection.port = Port(in);
         connection.processName = named ? name.get() : nullptr;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "plugin/pop3_handler.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
@@ -61,8 +62,6 @@ struct Host {
 };
 Host* host = nullptr;
 
-void ReportError(int32_t, int32_t) {}
-
 int32_t GetSpoolFolder(char* buffer, uint32_t size) {
     switch (host->folderMode) {
         case FolderMode::Unterminated: std::memset(buffer, 'k', size); break;
@@ -72,16 +71,13 @@ int32_t GetSpoolFolder(char* buffer, uint32_t size) {
     return 0;
 }
 
-int32_t GetConfigData(int32_t, int32_t, void* buffer, uint64_t* size) {
+int32_t GetConfigData(int32_t, void* buffer, uint64_t* size) {
     if (buffer == nullptr || *size < sizeof(SessionSettings)) return -1;
     std::memcpy(buffer, &host->settings, sizeof(SessionSettings));
     return 0;
 }
 
-uint64_t OpenScanContext(int32_t) { return 0x5C; }
-void CloseScanContext(uint64_t) {}
-
-int32_t ScanFile(uint64_t, ScanRequest* request) {
+int32_t ScanFile(ScanRequest* request) {
     switch (host->scan) {
         case ScanMode::Leave: return 0;
         case ScanMode::Rewrite:
@@ -115,15 +111,15 @@ int32_t Send(uint64_t, int32_t direction, const void* data, uint32_t length, int
     return 0;
 }
 
-HostServiceTable MakeTable() {
-    HostServiceTable table{};
-    table.reportError = ReportError;
-    table.getSpoolFolder = GetSpoolFolder;
-    table.getConfigData = GetConfigData;
-    table.openScanContext = OpenScanContext;
-    table.closeScanContext = CloseScanContext;
-    table.scanFile = ScanFile;
-    return table;
+// The tests' host, quiet (a long run keeps no records), its answers this fuzzer's.
+kyph_test::FakeHost& MakeHost() {
+    static kyph_test::FakeHost fake;
+    fake.quiet = true;
+    fake.identity = HandlerIdentity{7, "fuzz"};
+    fake.onGetSpoolFolder = GetSpoolFolder;
+    fake.onGetConfigData = GetConfigData;
+    fake.onScanFile = ScanFile;
+    return fake;
 }
 
 const fs::path& SpoolFolder() {
@@ -305,9 +301,8 @@ void Oracle(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const HostServiceTable table = MakeTable();
-    static const HandlerIdentity identity{7, "fuzz"};
-    static const bool initialised = ThePop3Handler().Init(&table, &identity) == 0;
+    static kyph_test::FakeHost& fake = MakeHost();
+    static const bool initialised = ThePop3Handler().Init(&fake.table, &fake.identity) == 0;
     (void)initialised;
 
     Host state;

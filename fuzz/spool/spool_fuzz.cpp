@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "spool/mail_message.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
@@ -33,9 +34,6 @@ struct Folder {
         fs::remove_all(path, error);
     }
 };
-
-int reported = 0;
-void ReportError(int32_t, int32_t) { ++reported; }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,11 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         wire = Stuff(input) + ".\r\n";
     }
 
-    HostServiceTable host{};
-    host.reportError = ReportError;
-    reported = 0;
+    kyph_test::FakeHost host;  // records what the spool reports
     CMailMessage spool;
-    if (spool.Create(folder.path.string().c_str(), limitKB, &host, 1) != 0) Fail();
+    if (spool.Create(folder.path.string().c_str(), limitKB, &host.table, 1) != 0) Fail();
 
     size_t received = 0;
     bool ended = false;
@@ -103,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         received += chunk;
         ended = spool.Append(copy.data(), static_cast<int32_t>(copy.size()));
     }
-    if (reported != 0 || spool.WriteFailed()) Fail();
+    if (!host.Recorded().reportedErrors.empty() || spool.WriteFailed()) Fail();
 
     const std::string file = ReadFile(spool.SpoolPath());
     const std::string seen = wire.substr(0, received);

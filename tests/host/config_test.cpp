@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/config.h"
+#include "host/descriptors.h"
 #include "host/platform/process.h"
 #include "host/tls.h"
 
@@ -414,6 +415,39 @@ TEST(ConfigTest, EveryRowHasAFlagAKeyAndHelpAndItsDefaultIsWhatTheFlagTakes) {
     EXPECT_TRUE(keys.contains("scanner.on_error"));
 }
 
+// Not given, max_connections is what the descriptor limit allows (put in at start): always a
+// number the limit holds, growing with it, within the setting's bounds.
+TEST(ConfigTest, MaxConnectionsUnsetIsWhatTheDescriptorLimitAllows) {
+    EXPECT_FALSE(MustParse({}).maxConnectionsGiven);
+    const Config given = MustParse({"--max-connections", "7"});
+    EXPECT_TRUE(given.maxConnectionsGiven);
+    EXPECT_EQ(given.maxConnections, 7u);
+    EXPECT_EQ(Parse({"--max-connections", "0"}).exitCode, 2);
+    EXPECT_NE(Parse({"--help"}).message.find("[from the descriptor limit"), std::string::npos);
+
+    EXPECT_EQ(MaxConnectionsFor(host_os::kNoFileLimit), kMaxConnectionsWithoutFileLimit);
+    EXPECT_EQ(MaxConnectionsFor(65536), 21322u);  // (65536 - 256 scans x 6 - 32) / 3
+    EXPECT_EQ(MaxConnectionsFor(uint64_t{1} << 40), kMaxConnectionsSetting);
+    uint32_t previous = 0;
+    for (const uint64_t limit : {0, 16, 40, 41, 100, 256, 1024, 2335, 2336, 2337, 4096, 20000, 65536, 1048576}) {
+        SCOPED_TRACE(limit);
+        const uint32_t allowed = MaxConnectionsFor(limit);
+        EXPECT_GE(allowed, 1u);
+        EXPECT_GE(allowed, previous);
+        previous = allowed;
+        // Wherever one connection with a scan fits, the default does.
+        std::string error;
+        if (limit >= 41) {
+            EXPECT_TRUE(ConnectionsFit(allowed, limit, error)) << error;
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(ConnectionsFit(300, 256, error));
+    EXPECT_EQ(error,
+              "max_connections 300 needs about 2168 file descriptors; the limit is 256 "
+              "(raise it with ulimit -n or LimitNOFILE=)");
+}
+
 TEST(ConfigTest, TheFileHelpsKeyListIsAValidFile) {
     // Each line of the list is "KEY = VALUE  --FLAG"; without the flags it is a file.
     std::istringstream help(Parse({"--help"}).message);
@@ -508,7 +542,7 @@ TEST(ConfigTest, AReloadKeepsAndReportsTheFixedSettingsAndTakesTheOthers) {
 }
 
 TEST(ConfigTest, TlsListenersAndTheUpstreamsTlsAreTakenFromTheFlagsAndTheFile) {
-    if (!TlsAvailable()) GTEST_SKIP() << "this build has no TLS";
+    if (!ServerTlsAvailable()) GTEST_SKIP() << "this build has no TLS towards clients";
     const auto texts = [](const Config& c) {
         std::vector<std::string> out;
         for (const Listener& l : c.listeners) out.push_back((l.tls ? "tls " : "plain ") + l.address.Text());
@@ -555,18 +589,29 @@ TEST(ConfigTest, TlsSettingsNeedTheirPartnersAndABuildWithTls) {
     struct Case {
         std::vector<std::string> args;
         const char* refusedWithTls;  // null: taken where the build has TLS
+        bool towardsClients;         // refused by a build with TLS towards the server only
     } const cases[] = {
-        {{"--listen-tls", "0.0.0.0:995"}, "--listen-tls needs --tls-cert FILE and --tls-key FILE"},
-        {{"--listen-tls", "0.0.0.0:995", "--tls-cert", "/c.pem"}, "give both or neither"},
-        {{"--tls-key", "/k.pem"}, "give both or neither"},
-        {{"--tls-cert", "/c.pem", "--tls-key", "/k.pem"}, nullptr},
-        {{"--upstream-tls", "starttls"}, nullptr},
-        {{"--upstream-ca", "/ca.pem"}, nullptr},
-        {{"--upstream-name", "pop.example.test"}, nullptr},
-        {{"--upstream-insecure"}, nullptr},
+        {{"--listen-tls", "0.0.0.0:995"}, "--listen-tls needs --tls-cert FILE and --tls-key FILE", true},
+        {{"--listen-tls", "0.0.0.0:995", "--tls-cert", "/c.pem"}, "give both or neither", true},
+        {{"--tls-key", "/k.pem"}, "give both or neither", true},
+        {{"--tls-cert", "/c.pem", "--tls-key", "/k.pem"}, nullptr, true},
+        {{"--upstream-tls", "starttls"}, nullptr, false},
+        {{"--upstream-ca", "/ca.pem"}, nullptr, false},
+        {{"--upstream-name", "pop.example.test"}, nullptr, false},
+        {{"--upstream-insecure"}, nullptr, false},
     };
     for (const Case& c : cases) {
         const CommandLine line = Parse(c.args);
+        if (TlsAvailable() && !ServerTlsAvailable() && c.towardsClients) {
+            // The Windows build: the message says what to do instead.
+            EXPECT_EQ(line.exitCode, 2) << c.args[0];
+            for (const char* part :
+                 {"speaks TLS only towards the server", "TLS terminator in front", "--upstream-tls"}) {
+                EXPECT_NE(line.message.find(part), std::string::npos) << line.message;
+            }
+            EXPECT_NE(line.message.find("(given: " + c.args[0]), std::string::npos) << line.message;
+            continue;
+        }
         if (TlsAvailable() && c.refusedWithTls == nullptr) {
             EXPECT_EQ(line.action, CommandLine::Action::Run) << c.args[0] << ": " << line.message;
             continue;

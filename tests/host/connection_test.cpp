@@ -26,6 +26,7 @@
 #include "host/proxy.h"
 #include "host/stream.h"
 #include "host/tls.h"
+#include "tests/support/fake_plugin.h"
 
 #ifdef _WIN32
 #include <asio/detail/thread.hpp>
@@ -53,73 +54,9 @@ static_assert(std::is_same_v<asio::detail::thread, asio::detail::win_thread>,
               "Asio's configuration must come before pthread.h in every file");
 #endif
 
-// ---- the fake plug-in ----------------------------------------------------------
-
-struct FakeSession {
-    SendCallback send = nullptr;
-    uint64_t user = 0;
-    uint64_t scanContext = 0;  // opened in CreateCtx, as the plug-in does
-    std::string held;          // bytes the session delivers over kind-3 steps
-    size_t offset = 0;
-    int quitStep = 0;
-    void Send(int32_t direction, std::string_view bytes, int32_t keepAlive, int32_t step) {
-        send(user, direction, bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size()), keepAlive,
-             step);
-    }
-};
-
-struct FakePlugin {
-    std::atomic<int32_t> support{0};
-    std::function<int32_t(FakeSession&, std::string_view, int32_t kind)> onData;
-    std::atomic<int> created{0}, freed{0}, disconnects{0}, violations{0};
-    std::atomic<bool> disconnecting{false};
-};
-FakePlugin* g_fake = nullptr;
-
-int32_t FakeIsSupport(int32_t, const ConnectionInfo*, uint64_t, uint64_t) { return g_fake->support; }
-void* FakeCreateCtx(const ConnectionInfo*, SendCallback send, uint64_t user) {
-    ++g_fake->created;
-    auto* s = new FakeSession;
-    s->send = send;
-    s->user = user;
-    if (const HostServiceTable* t = HostServices::Table(); t->openScanContext != nullptr) {
-        s->scanContext = t->openScanContext(1);
-    }
-    return s;
-}
-int32_t FakeScanData(void* session, const void* data, uint32_t length, int32_t kind) {
-    auto& s = *static_cast<FakeSession*>(session);
-    const std::string_view bytes(static_cast<const char*>(data), data != nullptr ? length : 0);
-    if (g_fake->disconnecting && s.quitStep < 2) {
-        // The polite shutdown, one step a call.
-        if (s.quitStep++ == 0) s.Send(KYPH_TO_SERVER, "RSET\r\nQUIT\r\n", 0, KYPH_STEP_PENDING);
-        else s.Send(KYPH_TO_CLIENT, "-ERR Server Unavailable\r\n", 0, KYPH_STEP_LAST);
-        return KYPH_HANDLED;
-    }
-    if (g_fake->disconnecting) return KYPH_FINISHED;
-    return g_fake->onData ? g_fake->onData(s, bytes, kind) : KYPH_FORWARD;
-}
-void FakeFreeContext(void* session) {
-    ++g_fake->freed;
-    auto* s = static_cast<FakeSession*>(session);
-    HostServices::Table()->closeScanContext(s->scanContext);
-    delete s;
-}
-int32_t FakeDisconnectAll() {
-    ++g_fake->disconnects;
-    g_fake->disconnecting = true;
-    return 0;
-}
-
-PluginApi FakeApi() {
-    PluginApi api;
-    api.IsSupport = &FakeIsSupport;
-    api.CreateCtx = &FakeCreateCtx;
-    api.ScanData = &FakeScanData;
-    api.FreeContext = &FakeFreeContext;
-    api.DisconnectAllSessions = &FakeDisconnectAll;
-    return api;
-}
+// The fake plug-in: tests/support/fake_plugin.h.
+using kyph_test::FakePlugin;
+using kyph_test::FakeSession;
 
 // ---- peers ---------------------------------------------------------------------
 
@@ -262,14 +199,12 @@ std::function<void(Peer&)> EchoServer(std::string mail = "") {
 class ProxyTest : public ::testing::Test {
 public:
     void SetUp() override {
-        g_fake = &fake_;
         services_.Apply(Config{}, std::make_shared<BuiltinScanner>());
         services_.Install();
     }
     void TearDown() override {
         StopProxy();
         server_.reset();  // its connections have ended with the proxy's
-        g_fake = nullptr;
     }
 
     FakeServer& StartServer(std::function<void(Peer&)> script) {
@@ -293,7 +228,7 @@ public:
         config->listeners = {Listener{HostPort{"127.0.0.1", 0}}};
         config->upstream = HostPort{"127.0.0.1", upstream};
         if (tweak) tweak(*config);
-        proxy_ = std::make_unique<Proxy>(FakeApi(), config);
+        proxy_ = std::make_unique<Proxy>(fake_.Api(), config);
         proxy_->UseTls(std::move(serverTls), std::move(upstreamTls));
         std::string error;
         ASSERT_TRUE(proxy_->Listen(error)) << error;
@@ -414,7 +349,7 @@ TEST_F(ProxyTest, PendingStepsRunWithKindThreeWhileNoServerDataIsRead) {
     std::atomic<int> steps{0};
     fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
         const bool pending = s.offset < s.held.size();
-        if (kind == KYPH_KIND_SERVER && pending) ++g_fake->violations;  // server data read meanwhile
+        if (kind == KYPH_KIND_SERVER && pending) ++fake_.violations;  // server data read meanwhile
         if (kind == KYPH_KIND_SERVER && bytes.find("HOLD") != std::string_view::npos) {
             s.held = std::string(bytes);
             s.offset = 0;

@@ -3,95 +3,38 @@
 // the over-limit policy holds for every byte of the message.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "host/command_gate.h"
 #include "host/eicar.h"
-#include "host/host_services.h"
 #include "host/log.h"
-#include "host/platform/process.h"
-#include "host/plugin_api.h"
-#include "host/plugin_pump.h"
+#include "tests/support/pump_wire.h"
 
 #ifdef KYPH_PLUGIN_FILE
 namespace host {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr uint32_t kLimitKB = 1;
 constexpr size_t kLimit = kLimitKB * 1024;
-
-// The connection as the pump sees it: the gate between the plug-in and the client,
-// what the client received, and whether the connection was ended.
-class Wire final : public PluginPump::Sink, public ScanSink {
-public:
-    PluginPump* pump = nullptr;
-    CommandGate gate;
-    std::string client, server;
-    uint64_t unsolicited = 0;  // by the gate and by the pump together
-    bool ended = false;
-
-    void ToServer(const char* data, size_t size) override { server.append(data, size); }
-    void ToClient(const char* data, size_t size, CommandGate::Source source) override {
-        const auto event = gate.ToClient(std::string_view(data, size), client, source);
-        unsolicited += gate.TakeUnsolicited();
-        if (event == CommandGate::ReplyEvent::kRetrievalEnded) pump->ReplyEnded();
-    }
-    void End(const std::string&) override { ended = true; }
-    void EndAfterFlush(const std::string&) override { ended = true; }
-    void Unsolicited(uint64_t bytes) override { unsolicited += bytes; }
-    void ScanStarts() override {}
-    void ScanEnded(const ScanReport& report) override { pump->Scanned(report); }
-};
 
 class OverLimitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("pop3-proxy-over-limit-" + std::to_string(host_os::ProcessId()));
-        fs::create_directories(folder_);
-        std::string error;
-        ASSERT_TRUE(library_.Load(KYPH_PLUGIN_FILE, error)) << error;
         config_.memoryLimitKB = kLimitKB;
         config_.keepAliveMs = 0;
-        services_.SetSpoolFolder(folder_.string());
-        services_.Install();
-        HandlerIdentity identity{};
-        identity.id = config_.handlerId;
-        ASSERT_EQ(library_.Api().Init(HostServices::Table(), &identity), 0);
+        const std::string error = plugin_.Start(KYPH_PLUGIN_FILE, config_);
+        ASSERT_EQ(error, "");
         Logger::Instance().SetSink([this](std::string_view line) {
             if (line.find(" retr ") != std::string_view::npos) retr_.emplace_back(line);
         });
     }
-    void TearDown() override {
-        Logger::Instance().SetSink(nullptr);
-        library_.Api().Exit();
-        fs::remove_all(folder_);
-    }
+    void TearDown() override { Logger::Instance().SetSink(nullptr); }
 
     // The greeting, "RETR 1", then the server's chunks, each followed by the steps the
     // plug-in asks for, until the connection ends. The connection is closed at the end.
-    Wire Run(const std::vector<std::string>& chunks) {
-        services_.Apply(config_, std::make_shared<BuiltinScanner>());
-        Wire wire;
-        PluginPump pump(library_.Api(), wire, &wire, 1, config_);
-        wire.pump = &pump;
-        const ConnectionInfo info{};
-        EXPECT_EQ(pump.Open(info), PluginPump::Offer::kTaken);
-        pump.FromServer("+OK ready\r\n", 11);
-        wire.gate.FromClient("RETR 1\r\n");
-        pump.FromClient(wire.gate.TakeNext());
-        wire.client.clear();
-        for (const std::string& chunk : chunks) {
-            if (wire.ended) break;
-            pump.FromServer(chunk.data(), chunk.size());
-            for (int steps = 0; pump.StepPending() && !wire.ended && steps < 100; ++steps) pump.Step();
-        }
-        pump.Closed();
-        pump.Free();
-        return wire;
+    std::unique_ptr<kyph_test::PumpWire> Run(const std::vector<std::string>& chunks) {
+        return plugin_.Run(config_, "RETR 1\r\n", chunks);
     }
 
     const std::string& Retr() {
@@ -100,9 +43,7 @@ protected:
         return retr_.empty() ? none : retr_.back();
     }
 
-    fs::path folder_;
-    PluginLibrary library_;
-    HostServices services_;
+    kyph_test::PumpedPlugin plugin_;
     Config config_;
     std::vector<std::string> retr_;
 };
@@ -157,27 +98,27 @@ TEST_F(OverLimitTest, WhereverTheLimitFallsThePolicyHoldsForTheWholeMessage) {
             config_.overLimit = policy;
             std::vector<std::string> chunks = Cut(c.message, c.chunks);
             chunks.front() = status + chunks.front();
-            const Wire wire = Run(chunks);
+            const auto wire = Run(chunks);
             const std::string& line = Retr();
             if (!c.overLimit) {
                 // Scanned: the notice goes in the message's place, whatever the policy.
                 EXPECT_NE(line.find("verdict=infected:"), std::string::npos) << line;
-                EXPECT_EQ(wire.client.find(eicar), std::string::npos);
-                EXPECT_TRUE(wire.client.ends_with("\r\n.\r\n"));
+                EXPECT_EQ(wire->client.find(eicar), std::string::npos);
+                EXPECT_TRUE(wire->client.ends_with("\r\n.\r\n"));
             } else if (retryLater) {
                 // Not a byte of the message: the status line, then the end of the connection.
-                EXPECT_EQ(wire.client, status);
-                EXPECT_TRUE(wire.ended);
+                EXPECT_EQ(wire->client, status);
+                EXPECT_TRUE(wire->ended);
                 EXPECT_NE(line.find("verdict=unscanned:over-limit"), std::string::npos) << line;
                 EXPECT_NE(line.find("delivered=none action=retry-later"), std::string::npos) << line;
             } else {
                 // Every byte, as the server sent it, and said so.
-                EXPECT_EQ(wire.client, status + c.message);
-                EXPECT_FALSE(wire.ended);
+                EXPECT_EQ(wire->client, status + c.message);
+                EXPECT_FALSE(wire->ended);
                 EXPECT_NE(line.find("verdict=unscanned:over-limit"), std::string::npos) << line;
                 EXPECT_EQ(line.find("delivered="), std::string::npos) << line;
             }
-            EXPECT_EQ(wire.unsolicited, 0u);
+            EXPECT_EQ(wire->unsolicited, 0u);
         }
     }
 }
@@ -203,10 +144,10 @@ TEST_F(OverLimitTest, BytesBehindAMessagesEndAreCountedOnceWhoeverDropsThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         retr_.clear();
-        const Wire wire = Run(c.chunks);
-        EXPECT_EQ(wire.unsolicited, planted.size());
-        EXPECT_EQ(wire.client.find("planted"), std::string::npos);
-        EXPECT_TRUE(wire.client.ends_with("\r\n.\r\n"));
+        const auto wire = Run(c.chunks);
+        EXPECT_EQ(wire->unsolicited, planted.size());
+        EXPECT_EQ(wire->client.find("planted"), std::string::npos);
+        EXPECT_TRUE(wire->client.ends_with("\r\n.\r\n"));
         Retr();
     }
 }

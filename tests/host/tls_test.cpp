@@ -33,6 +33,7 @@ namespace host {
 namespace {
 
 #if !KYPH_HOST_TLS
+#if !KYPH_HOST_SCHANNEL  // the Windows build's TLS: tls_schannel_test.cpp
 
 TEST(TlsTest, ABuildWithoutTlsSaysSoFromEveryFactory) {
     EXPECT_FALSE(TlsAvailable());
@@ -44,6 +45,7 @@ TEST(TlsTest, ABuildWithoutTlsSaysSoFromEveryFactory) {
     EXPECT_TRUE(error.starts_with("this build has no TLS: ")) << error;
 }
 
+#endif
 #else
 
 using Status = IoResult::Status;

@@ -11,9 +11,9 @@
 
 namespace {
 
-using kyph_test::Connection;
 using kyph_test::FakeHost;
 using kyph_test::Plugin;
+using kyph_test::Wire;
 using Clock = std::chrono::steady_clock;
 
 class ExportsTest : public ::testing::Test {
@@ -23,9 +23,7 @@ protected:
         ASSERT_EQ(plugin_.Init(&host_.table, &host_.identity), 0);
     }
 
-    void* Create(Connection& connection) {
-        return plugin_.CreateCtx(nullptr, &Connection::Callback, connection.UserData());
-    }
+    void* Create(Wire& connection) { return plugin_.CreateCtx(nullptr, &Wire::Callback, connection.UserData()); }
     int32_t Client(void* session, const std::string& bytes) {
         return plugin_.ScanData(session, bytes.data(), static_cast<uint32_t>(bytes.size()), KYPH_KIND_CLIENT);
     }
@@ -48,7 +46,7 @@ TEST_F(ExportsTest, StubsAnswerZero) {
 }
 
 TEST_F(ExportsTest, UnknownKindsAreForwardedAndLeaveTheSessionAlone) {
-    Connection connection;
+    Wire connection;
     void* session = Create(connection);
     ASSERT_NE(session, nullptr);
     const std::string retr = "RETR 1\r\n";
@@ -56,12 +54,12 @@ TEST_F(ExportsTest, UnknownKindsAreForwardedAndLeaveTheSessionAlone) {
         EXPECT_EQ(plugin_.ScanData(session, retr.data(), 8, kind), KYPH_FORWARD) << "kind " << kind;
     // Still Idle: a STAT-shaped reply is forwarded, not taken for a keep-alive answer.
     EXPECT_EQ(Server(session, "+OK 2 320\r\n"), KYPH_FORWARD);
-    EXPECT_EQ(connection.SendCount(), 0u);
+    EXPECT_EQ(connection.Size(), 0u);
     plugin_.FreeContext(session);
 }
 
 TEST_F(ExportsTest, PendingKindBeforeAnyDeliveryTakesTheClientPath) {
-    Connection connection;
+    Wire connection;
     void* session = Create(connection);
     const std::string retr = "RETR 1\r\n";
     EXPECT_EQ(plugin_.ScanData(session, retr.data(), 8, KYPH_KIND_PENDING), KYPH_FORWARD);
@@ -72,13 +70,13 @@ TEST_F(ExportsTest, PendingKindBeforeAnyDeliveryTakesTheClientPath) {
 
 TEST_F(ExportsTest, FailedScanContextGivesARegisteredSessionInError) {
     host_.openScanContextFails = true;
-    Connection connection;
+    Wire connection;
     void* session = Create(connection);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(Server(session, "+OK\r\n"), KYPH_ABORT);
     plugin_.FreeContext(session);
     EXPECT_TRUE(host_.Recorded().closedScanContexts.empty());
-    EXPECT_EQ(connection.SendCount(), 0u);
+    EXPECT_EQ(connection.Size(), 0u);
 }
 
 TEST_F(ExportsTest, FreeingNullDoesNothing) {
@@ -98,7 +96,7 @@ TEST_F(ExportsTest, ExitWithAnEmptyRegistryWaitsOneRound) {
 }
 
 TEST_F(ExportsTest, ExitReturnsSoonAfterTheLastSessionIsFreedElsewhere) {
-    Connection connection;
+    Wire connection;
     void* session = Create(connection);
     std::atomic<bool> freed{false};
     Clock::time_point freedAt;
@@ -119,7 +117,7 @@ TEST_F(ExportsTest, ExitReturnsSoonAfterTheLastSessionIsFreedElsewhere) {
 TEST_F(ExportsTest, DisconnectAllWithNoSessionsChangesNothing) { EXPECT_EQ(plugin_.DisconnectAllSessions(), 0); }
 
 TEST_F(ExportsTest, DisconnectAllTwicePlaysTheShutdownAgain) {
-    Connection connection;
+    Wire connection;
     void* session = Create(connection);
     for (int round = 0; round < 2; ++round) {
         connection.Clear();
@@ -155,7 +153,7 @@ TEST_F(ExportsTest, ManyThreadsCreateFeedDisconnectAndFree) {
     for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([&] {
             for (int round = 0; round < kRounds; ++round) {
-                Connection connection;
+                Wire connection;
                 void* session = Create(connection);
                 ASSERT_NE(session, nullptr);
                 for (int chunk = 0; chunk < 4; ++chunk) {

@@ -19,42 +19,9 @@
 
 namespace session_test {
 
-// One thing that reached a peer: a send of the plug-in or a chunk the host forwarded.
-struct Entry {
-    int32_t direction = 0;
-    std::string bytes;
-    bool nullData = false;
-    int32_t keepAlive = 0;
-    int32_t step = 0;
-    bool forwarded = false;
-    std::thread::id thread;
-};
-
-// Everything that reached either peer, in order.
-class Wire {
-public:
-    static int32_t Callback(uint64_t userData, int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
-                            int32_t step);
-    uint64_t UserData() noexcept { return reinterpret_cast<uint64_t>(this); }
-
-    void Forward(int32_t direction, std::string_view bytes);
-    std::vector<Entry> Entries() const;
-    // The entries from index `first` on.
-    std::vector<Entry> EntriesFrom(size_t first) const;
-    // The plug-in's sends only.
-    std::vector<Entry> Sends() const;
-    std::string To(int32_t direction) const;
-    size_t Size() const;
-    void Clear();
-
-    // Runs on the sending thread for every send, after it is recorded.
-    std::function<void(const Entry&)> onSend;
-
-private:
-    void Record(Entry entry);
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
+// Everything that reached either peer, in order (tests/support/fake_host.h).
+using kyph_test::Entry;
+using kyph_test::Wire;
 
 // A server that answers each keep-alive STAT with one reply line; the replies
 // wait in its output until the test lets them out.

@@ -29,33 +29,42 @@ FakeHost& Host() {
     return *host;
 }
 
-void ReportErrorService(int32_t handlerId, int32_t code) {
-    FakeHost& host = Host();
+// Runs `record` under the host's lock unless the host is quiet.
+template <class Fn>
+void Record(FakeHost& host, Fn record) {
+    if (host.quiet) return;
     std::lock_guard lock(host.mutex);
-    host.calls.reportedIds.push_back(handlerId);
-    host.calls.reportedErrors.push_back(code);
+    record(host.calls);
+}
+
+// A copy of a hook taken under the lock, which a test may change between calls.
+template <class Hook>
+Hook Copy(FakeHost& host, const Hook& hook) {
+    std::lock_guard lock(host.mutex);
+    return hook;
+}
+
+void ReportErrorService(int32_t handlerId, int32_t code) {
+    Record(Host(), [&](FakeHost::Calls& calls) {
+        calls.reportedIds.push_back(handlerId);
+        calls.reportedErrors.push_back(code);
+    });
 }
 
 int32_t GetSpoolFolderService(char* buffer, uint32_t size) {
     FakeHost& host = Host();
+    Record(host, [](FakeHost::Calls& calls) { ++calls.getSpoolFolder; });
+    if (host.onGetSpoolFolder) return host.onGetSpoolFolder(buffer, size);
+    if (host.quiet) {
+        std::snprintf(buffer, size, "%s", host.spoolFolder.c_str());
+        return 0;
+    }
     std::lock_guard lock(host.mutex);
-    ++host.calls.getSpoolFolder;
     std::snprintf(buffer, size, "%s", host.spoolFolder.c_str());
     return 0;
 }
 
-int32_t GetConfigDataService(int32_t number, int32_t, void* buffer, uint64_t* size) {
-    FakeHost& host = Host();
-    std::function<int32_t(int32_t, void*, uint64_t*)> override;
-    {
-        std::lock_guard lock(host.mutex);
-        host.calls.getConfigNumbers.push_back(number);
-        host.calls.getConfigNullBuffer.push_back(buffer == nullptr);
-        host.calls.getConfigSizes.push_back(size ? *size : 0);
-        override = host.onGetConfigData;
-    }
-    if (override) return override(number, buffer, size);
-    std::lock_guard lock(host.mutex);
+int32_t Settings(FakeHost& host, int32_t number, void* buffer, uint64_t* size) {
     const int32_t id = host.identity.id;
     if (number == id) {
         if (!host.deliverSettings || buffer == nullptr || *size < sizeof(SessionSettings)) return -1;
@@ -75,43 +84,52 @@ int32_t GetConfigDataService(int32_t number, int32_t, void* buffer, uint64_t* si
     return -1;
 }
 
+int32_t GetConfigDataService(int32_t number, int32_t, void* buffer, uint64_t* size) {
+    FakeHost& host = Host();
+    Record(host, [&](FakeHost::Calls& calls) {
+        calls.getConfigNumbers.push_back(number);
+        calls.getConfigNullBuffer.push_back(buffer == nullptr);
+        calls.getConfigSizes.push_back(size ? *size : 0);
+    });
+    if (host.quiet) {
+        return host.onGetConfigData ? host.onGetConfigData(number, buffer, size) : Settings(host, number, buffer, size);
+    }
+    if (const auto override = Copy(host, host.onGetConfigData)) return override(number, buffer, size);
+    std::lock_guard lock(host.mutex);
+    return Settings(host, number, buffer, size);
+}
+
 uint64_t OpenScanContextService(int32_t handlerId) {
     FakeHost& host = Host();
-    std::lock_guard lock(host.mutex);
-    host.calls.openScanIds.push_back(handlerId);
+    Record(host, [&](FakeHost::Calls& calls) { calls.openScanIds.push_back(handlerId); });
     return host.openScanContextFails ? 0 : host.nextScanContext++;
 }
 
 void CloseScanContextService(uint64_t context) {
-    FakeHost& host = Host();
-    std::lock_guard lock(host.mutex);
-    host.calls.closedScanContexts.push_back(context);
+    Record(Host(), [&](FakeHost::Calls& calls) { calls.closedScanContexts.push_back(context); });
 }
 
 int32_t ScanFileService(uint64_t, ScanRequest* request) {
     FakeHost& host = Host();
-    std::function<int32_t(ScanRequest*)> scan;
-    {
-        std::lock_guard lock(host.mutex);
-        host.calls.scanRequests.push_back(*request);
-        host.calls.scannedPaths.emplace_back(request->filePath ? request->filePath : "");
-        if (request->info) host.calls.scanInfos.push_back(*request->info);
-        scan = host.onScanFile;
-    }
+    Record(host, [&](FakeHost::Calls& calls) {
+        calls.scanRequests.push_back(*request);
+        calls.scannedPaths.emplace_back(request->filePath ? request->filePath : "");
+        if (request->info) calls.scanInfos.push_back(*request->info);
+    });
+    if (host.quiet) return host.onScanFile ? host.onScanFile(request) : 0;
+    const auto scan = Copy(host, host.onScanFile);
     return scan ? scan(request) : 0;
 }
 
 uint8_t IsConfigUpdatedService(int32_t) {
     FakeHost& host = Host();
-    std::lock_guard lock(host.mutex);
-    ++host.calls.isConfigUpdated;
+    Record(host, [](FakeHost::Calls& calls) { ++calls.isConfigUpdated; });
     return host.configUpdated.load();
 }
 
 void SetConfigUpdatedService(int32_t, int32_t value) {
     FakeHost& host = Host();
-    std::lock_guard lock(host.mutex);
-    host.calls.setConfigUpdated.push_back(value);
+    Record(host, [&](FakeHost::Calls& calls) { calls.setConfigUpdated.push_back(value); });
     host.configUpdated = 0;
 }
 
@@ -138,44 +156,70 @@ Plugin& Plugin::Get() {
     return *plugin;
 }
 
-int32_t Connection::Callback(uint64_t userData, int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
-                             int32_t step) {
-    auto* connection = reinterpret_cast<Connection*>(userData);
-    Send send;
-    send.direction = direction;
-    send.nullData = data == nullptr;
-    if (data != nullptr) send.bytes.assign(static_cast<const char*>(data), length);
-    send.keepAlive = keepAlive;
-    send.step = step;
-    {
-        std::lock_guard lock(connection->mutex_);
-        connection->sends_.push_back(send);
-    }
-    if (connection->onSend) connection->onSend(send);
+int32_t Wire::Callback(uint64_t userData, int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
+                       int32_t step) {
+    auto* wire = reinterpret_cast<Wire*>(userData);
+    Entry entry;
+    entry.direction = direction;
+    entry.nullData = data == nullptr;
+    if (data != nullptr) entry.bytes.assign(static_cast<const char*>(data), length);
+    entry.keepAlive = keepAlive;
+    entry.step = step;
+    entry.thread = std::this_thread::get_id();
+    wire->Record(entry);
+    if (wire->onSend) wire->onSend(entry);
     return 0;
 }
 
-std::vector<Send> Connection::Sends() const {
-    std::lock_guard lock(mutex_);
-    return sends_;
+void Wire::Forward(int32_t direction, std::string_view bytes) {
+    Entry entry;
+    entry.direction = direction;
+    entry.bytes.assign(bytes);
+    entry.forwarded = true;
+    entry.thread = std::this_thread::get_id();
+    Record(std::move(entry));
 }
 
-std::string Connection::BytesTo(int32_t direction) const {
+void Wire::Record(Entry entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+}
+
+std::vector<Entry> Wire::Entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+std::vector<Entry> Wire::EntriesFrom(size_t first) const {
+    std::lock_guard lock(mutex_);
+    if (first >= entries_.size()) return {};
+    return std::vector<Entry>(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end());
+}
+
+std::vector<Entry> Wire::Sends() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> sends;
+    for (const Entry& entry : entries_)
+        if (!entry.forwarded) sends.push_back(entry);
+    return sends;
+}
+
+std::string Wire::To(int32_t direction) const {
     std::lock_guard lock(mutex_);
     std::string all;
-    for (const Send& send : sends_)
-        if (send.direction == direction) all += send.bytes;
+    for (const Entry& entry : entries_)
+        if (entry.direction == direction) all += entry.bytes;
     return all;
 }
 
-size_t Connection::SendCount() const {
+size_t Wire::Size() const {
     std::lock_guard lock(mutex_);
-    return sends_.size();
+    return entries_.size();
 }
 
-void Connection::Clear() {
+void Wire::Clear() {
     std::lock_guard lock(mutex_);
-    sends_.clear();
+    entries_.clear();
 }
 
 std::atomic<FakeHost*> FakeHost::current_{nullptr};

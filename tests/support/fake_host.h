@@ -1,5 +1,5 @@
 // A fake host for tests: a HostServiceTable whose services record every call and
-// answer as the test configures, a recording SendCallback per connection, and
+// answer as the test configures, a recording SendCallback per connection (Wire), and
 // the plug-in loaded through its exports like a real host loads it.
 #pragma once
 
@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pop3handler.h"
@@ -34,33 +36,45 @@ struct Plugin {
     static Plugin& Get();
 };
 
-// One send the plug-in made through a connection's SendCallback.
-struct Send {
+// One thing that reached a peer: a send of the plug-in or a chunk the host forwarded.
+struct Entry {
     int32_t direction = 0;
     std::string bytes;
     bool nullData = false;
     int32_t keepAlive = 0;
     int32_t step = 0;
+    bool forwarded = false;
+    std::thread::id thread;  // the one that sent or forwarded it
 };
 
-// A connection as the host sees it: the callback's user value points here.
-class Connection {
+// A connection as the host sees it, recording everything that reached either peer in
+// order: its SendCallback's user value points here. Sends may come from any thread.
+class Wire {
 public:
-    uint64_t UserData() noexcept { return reinterpret_cast<uint64_t>(this); }
     static int32_t Callback(uint64_t userData, int32_t direction, const void* data, uint32_t length, int32_t keepAlive,
                             int32_t step);
+    uint64_t UserData() noexcept { return reinterpret_cast<uint64_t>(this); }
 
-    std::vector<Send> Sends() const;
-    // The bytes sent in one direction, concatenated.
-    std::string BytesTo(int32_t direction) const;
-    size_t SendCount() const;
+    // A chunk the host passed on itself (a call's Forward or Incomplete).
+    void Forward(int32_t direction, std::string_view bytes);
+    std::vector<Entry> Entries() const;
+    // The entries from index `first` on.
+    std::vector<Entry> EntriesFrom(size_t first) const;
+    // The plug-in's sends only.
+    std::vector<Entry> Sends() const;
+    // The bytes that reached one peer, concatenated.
+    std::string To(int32_t direction) const;
+    size_t Size() const;
     void Clear();
-    // Called for every send after it is recorded (for example to sleep inside a send).
-    std::function<void(const Send&)> onSend;
+
+    // Runs on the sending thread for every send, after it is recorded (for example to
+    // answer it as a server would, or to sleep inside a send).
+    std::function<void(const Entry&)> onSend;
 
 private:
+    void Record(Entry entry);
     mutable std::mutex mutex_;
-    std::vector<Send> sends_;
+    std::vector<Entry> entries_;
 };
 
 // The host's services. One instance is current at a time; its table's
@@ -75,10 +89,16 @@ public:
     HostServiceTable table{};
     HandlerIdentity identity{};
 
+    // Quiet: the services record nothing and take no lock, so that a benchmark's timed
+    // path or a fuzzer's long run pays only for the answer. Set it, and the answers
+    // below, before the plug-in runs; they must not change while it calls.
+    bool quiet = false;
+
     // What the services answer.
     bool deliverSettings = true;
     SessionSettings settings{1024, 0};
-    std::string spoolFolder;  // GetSpoolFolder's answer
+    std::string spoolFolder;                                   // GetSpoolFolder's answer
+    std::function<int32_t(char*, uint32_t)> onGetSpoolFolder;  // overrides it
     std::atomic<bool> openScanContextFails{false};
     std::function<int32_t(ScanRequest*)> onScanFile;  // default: clean, path unchanged
     std::vector<uint8_t> filterBlock;                 // empty: no filter configuration
@@ -108,7 +128,7 @@ public:
 
     mutable std::mutex mutex;  // guards the records
     Calls calls;
-    uint64_t nextScanContext = 0x5C0;
+    std::atomic<uint64_t> nextScanContext{0x5C0};
 
 private:
     static std::atomic<FakeHost*> current_;
