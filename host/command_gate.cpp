@@ -46,7 +46,46 @@ std::optional<uint64_t> ParseMessage(std::string_view text) {
     return pop3::ParseNumber(first == std::string_view::npos ? text.substr(text.size() - 1) : text.substr(first));
 }
 
+// Whether the plug-in frames the reply to `line` (as it goes on, CR LF ended) as the
+// gate frames `awaits`: its line classifier knows the line by its first bytes, and a
+// line it does not know leaves it unable to tell where the reply ends. Rows in the
+// classifier's order; the first that matches decides.
+bool FramedAlike(std::string_view line, bool retrieval, Reply reply) {
+    enum class Form : uint8_t {
+        kLine,
+        kLines,
+        kRetrieval
+    };
+    struct Row {
+        std::string_view start;
+        Form form;
+    };
+    static constexpr Row kRows[] = {
+        {"USER ", Form::kLine},     {"PASS ", Form::kLine},     {"QUIT\r\n", Form::kLine},   {"STAT\r\n", Form::kLine},
+        {"LIST ", Form::kLine},     {"LIST\r\n", Form::kLines}, {"RETR ", Form::kRetrieval}, {"DELE ", Form::kLine},
+        {"NOOP\r\n", Form::kLine},  {"RSET\r\n", Form::kLine},  {"TOP ", Form::kLines},      {"UIDL ", Form::kLine},
+        {"UIDL\r\n", Form::kLines}, {"APOP ", Form::kLine},
+    };
+    for (const Row& row : kRows) {
+        if (line.size() < row.start.size() || !pop3::SameWord(line.substr(0, row.start.size()), row.start)) continue;
+        switch (row.form) {
+            case Form::kLine: return !retrieval && reply == Reply::kLine;
+            case Form::kLines: return !retrieval && reply == Reply::kLines;
+            case Form::kRetrieval: return retrieval;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+CommandGate::Awaited CommandGate::Awaits(pop3::Reply reply, bool retrieval, bool login) {
+    Awaited a;
+    a.reply = reply;
+    a.retrieval = retrieval;
+    a.login = login;
+    return a;
+}
 
 void CommandGate::FromClient(std::string_view bytes) {
     if (heldStart_ > 0 && heldStart_ >= held_.size() / 2) {
@@ -56,8 +95,14 @@ void CommandGate::FromClient(std::string_view bytes) {
     held_.append(bytes);
 }
 
+bool CommandGate::Overlong() const noexcept {
+    return Held() >= kHeldLimit && std::string_view(held_).substr(heldStart_).find('\n') == std::string_view::npos;
+}
+
 CommandGate::Command CommandGate::TakeNext() {
-    if (Waiting()) return {};
+    if (!awaited_.empty() && (!Pipelining() || awaited_.back().alone || awaited_.size() >= kMaxInFlight)) {
+        return {};
+    }
     const std::string_view rest(held_.data() + heldStart_, Held());
     const size_t lf = rest.find('\n');
     if (lf == std::string_view::npos) return {};  // a line goes on only once it has ended
@@ -67,17 +112,29 @@ CommandGate::Command CommandGate::TakeNext() {
     // command hidden behind it would pass the plug-in unseen.
     const bool clean = line.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos;
     Command command;
+    std::optional<Awaited> awaits;
     if (saslResponse_) {
-        saslResponse_ = false;
         // A response that cannot go as it is cancels the exchange; the server says so.
         command.line = clean ? std::string(line) + "\r\n" : std::string("*\r\n");
-        StartWaiting(Reply::kSasl, false);
-        authPending_ = true;
+        awaits = Awaits(Reply::kSasl, false, true);
     } else if (!clean) {
         command.answer = kBadCharacters;
     } else {
-        command = Judge(line);
+        command = Judge(line, awaits);
     }
+    if (awaits && !awaited_.empty()) {
+        // Behind others only as one of them: framed alike by the plug-in, and a
+        // retrieval behind retrievals, anything else behind anything else.
+        awaits->alone = !FramedAlike(command.line, awaits->retrieval, awaits->reply);
+        if (awaits->alone || awaits->retrieval != awaited_.back().retrieval) return {};
+    } else if (awaits) {
+        awaits->alone = awaits->reply == Reply::kCapabilities || awaits->reply == Reply::kSasl ||
+                        !FramedAlike(command.line, awaits->retrieval, awaits->reply);
+    } else if (!awaited_.empty()) {
+        return {};  // the gate's answer comes after the replies before it
+    }
+    command.alone = !awaits || awaits->alone;
+    saslResponse_ = false;
     heldStart_ += lf + 1;
     // What a client sent behind STLS was sent in plain text, where anyone on the way
     // could have put it: nothing of it may count as said over TLS.
@@ -86,10 +143,14 @@ CommandGate::Command CommandGate::TakeNext() {
         held_.clear();
         heldStart_ = 0;
     }
+    if (awaits) {
+        awaited_.push_back(*awaits);
+        if (awaited_.size() == 1) StartFront();
+    }
     return command;
 }
 
-CommandGate::Command CommandGate::Judge(std::string_view line) {
+CommandGate::Command CommandGate::Judge(std::string_view line, std::optional<Awaited>& awaits) const {
     Command command;
     const pop3::CommandWords words = pop3::SplitCommand(line);
     const pop3::CommandRow* row = pop3::FindCommand(words.keyword);
@@ -115,7 +176,7 @@ CommandGate::Command CommandGate::Judge(std::string_view line) {
                 command.answer = kBadNumber;
                 return command;
             }
-            Retrieve(command, *number);
+            awaits = Retrieve(command, *number);
             return command;
         }
         case Keyword::kTop: {
@@ -130,7 +191,7 @@ CommandGate::Command CommandGate::Judge(std::string_view line) {
             if (*lines == 0) {
                 command.kind = Command::Kind::kHeadersOnly;
                 command.line = "TOP " + std::to_string(*number) + " 0\r\n";
-                StartWaiting(Reply::kLines, false);
+                awaits = Awaits(Reply::kLines);
                 return command;
             }
             if (options_.refuseTop) {
@@ -138,50 +199,55 @@ CommandGate::Command CommandGate::Judge(std::string_view line) {
                 return command;
             }
             // Served from a scanned retrieval: the plug-in holds and scans only RETR.
-            Retrieve(command, *number);
+            awaits = Retrieve(command, *number);
+            awaits->topLines = *lines;
             command.topLines = *lines;  // past 64 bits: all of them
             command.topText = std::string(counts.arguments);
-            cutter_.emplace(*lines);
-            servedTopStatus_ = true;
             return command;
         }
         default: break;
     }
     command.line = std::string(line) + "\r\n";
-    StartWaiting(reply, false);
     const bool login = row->keyword == Keyword::kPass || row->keyword == Keyword::kApop ||
                        (row->keyword == Keyword::kAuth && !words.arguments.empty());
-    authPending_ = login;
+    awaits = Awaits(reply, false, login);
     return command;
 }
 
-void CommandGate::Retrieve(Command& command, uint64_t message) {
+CommandGate::Awaited CommandGate::Retrieve(Command& command, uint64_t message) {
     command.kind = Command::Kind::kRetrieval;
     command.message = message;
     command.line = "RETR " + std::to_string(message) + "\r\n";  // the one form the plug-in knows
-    StartWaiting(Reply::kLines, true);
+    return Awaits(Reply::kLines, true);
 }
 
-void CommandGate::StartWaiting(Reply reply, bool retrieval) {
-    waiting_ = reply;
-    retrieval_ = retrieval;
-    authPending_ = false;
+void CommandGate::StartFront() {
     phase_ = Phase::kStatus;
     status_.clear();
-    cutter_.reset();
     topStatus_.clear();
     topStatusPassing_ = false;
-    servedTopStatus_ = false;
+    const std::optional<uint64_t> topLines = awaited_.empty() ? std::nullopt : awaited_.front().topLines;
+    if (topLines) cutter_.emplace(*topLines);
+    else cutter_.reset();
+    servedTopStatus_ = topLines.has_value();
 }
 
 CommandGate::ReplyEvent CommandGate::ToClient(std::string_view bytes, std::string& out, Source source) {
-    if (!Waiting()) {
-        Unawaited(bytes, out, source);
-        return ReplyEvent::kNone;
-    }
-    if (phase_ == Phase::kStatus) {
-        size_t used = 0;
+    ReplyEvent result = ReplyEvent::kNone;
+    while (!awaited_.empty() && !bytes.empty()) {
         ReplyEvent event = ReplyEvent::kNone;
+        bytes.remove_prefix(FeedFront(bytes, out, event));
+        // The strongest of the events: a retrieval's end over any other end.
+        if (event != ReplyEvent::kNone && result != ReplyEvent::kRetrievalEnded) result = event;
+        if (event == ReplyEvent::kNone) break;  // the front reply took all of it
+    }
+    if (!bytes.empty()) Unawaited(bytes, out, source);  // what follows the last reply awaited
+    return result;
+}
+
+size_t CommandGate::FeedFront(std::string_view bytes, std::string& out, ReplyEvent& event) {
+    size_t used = 0;
+    if (phase_ == Phase::kStatus) {
         while (used < bytes.size() && event == ReplyEvent::kNone && phase_ == Phase::kStatus) {
             const char c = bytes[used++];
             if (status_.size() < 4) status_ += c;
@@ -190,18 +256,18 @@ CommandGate::ReplyEvent CommandGate::ToClient(std::string_view bytes, std::strin
         const std::string_view status = bytes.substr(0, used);
         if (cutter_ || servedTopStatus_) ServedTopStatus(status, out);
         else out.append(status);
-        bytes.remove_prefix(used);
         if (phase_ == Phase::kStatus || event != ReplyEvent::kNone) {
-            Unawaited(bytes, out, source);  // what follows a reply that has ended
-            return event;
+            if (event != ReplyEvent::kNone) StartFront();
+            return used;
         }
     }
     bool ended = false;
-    const size_t used = Body(bytes, out, ended);
-    if (!ended) return ReplyEvent::kNone;
-    const ReplyEvent event = EndReply();
-    Unawaited(bytes.substr(used), out, source);
-    return event;
+    used += Body(bytes.substr(used), out, ended);
+    if (ended) {
+        event = EndReply();
+        StartFront();
+    }
+    return used;
 }
 
 void CommandGate::Unawaited(std::string_view bytes, std::string& out, Source source) {
@@ -234,7 +300,8 @@ void CommandGate::ServedTopStatus(std::string_view bytes, std::string& out) {
 CommandGate::ReplyEvent CommandGate::StatusEnded() {
     const pop3::Status status = pop3::StatusOf(status_);
     status_.clear();
-    switch (*waiting_) {
+    Awaited& front = awaited_.front();
+    switch (front.reply) {
         case Reply::kLines:
         case Reply::kCapabilities:
         case Reply::kMechanisms:
@@ -243,30 +310,32 @@ CommandGate::ReplyEvent CommandGate::StatusEnded() {
             matcher_.Reset();
             listLine_.clear();
             listLinePassing_ = false;
+            capabilityPipelines_ = false;
             return ReplyEvent::kNone;
         case Reply::kSasl:
             if (status != pop3::Status::kChallenge) break;
-            waiting_.reset();
+            awaited_.pop_front();  // alone: nothing is behind it
             saslResponse_ = true;
             return ReplyEvent::kContinue;
         case Reply::kLine: break;
     }
-    if (authPending_ && status == pop3::Status::kPositive) loggedIn_ = true;
-    retrieval_ = false;  // a refused RETR retrieved nothing
+    if (front.login && status == pop3::Status::kPositive) loggedIn_ = true;
+    front.retrieval = false;  // a refused RETR retrieved nothing
     return EndReply();
 }
 
 CommandGate::ReplyEvent CommandGate::EndReply() {
-    const bool retrieval = retrieval_;
-    waiting_.reset();
-    retrieval_ = false;
+    const Awaited front = awaited_.front();
+    awaited_.pop_front();
     phase_ = Phase::kStatus;
     cutter_.reset();
-    return retrieval ? ReplyEvent::kRetrievalEnded : ReplyEvent::kEnded;
+    if (!front.retrieval) return ReplyEvent::kEnded;
+    ++retrievalsEnded_;
+    return ReplyEvent::kRetrievalEnded;
 }
 
 size_t CommandGate::Body(std::string_view bytes, std::string& out, bool& ended) {
-    if (*waiting_ != Reply::kLines) return FilterLines(bytes, out, ended);
+    if (awaited_.front().reply != Reply::kLines) return FilterLines(bytes, out, ended);
     const size_t end = matcher_.Feed(bytes);
     const std::string_view reply = end == std::string_view::npos ? bytes : bytes.substr(0, end);
     if (cutter_) cutter_->Feed(reply, out);
@@ -290,9 +359,10 @@ size_t CommandGate::FilterLines(std::string_view bytes, std::string& out, bool& 
         listLine_ += c;
         if (c == '\n') {
             if (listLine_ == kTerminator) {
+                if (awaited_.front().reply == Reply::kCapabilities) serverPipelines_ = capabilityPipelines_;
                 ended = true;
                 // The proxy's own STLS, in place of any the server offered.
-                if (*waiting_ == Reply::kCapabilities && options_.offerStls && !secure_ && !loggedIn_)
+                if (awaited_.front().reply == Reply::kCapabilities && options_.offerStls && !secure_ && !loggedIn_)
                     out += "STLS\r\n";
                 out += listLine_;
                 listLine_.clear();
@@ -309,16 +379,18 @@ size_t CommandGate::FilterLines(std::string_view bytes, std::string& out, bool& 
     return i;
 }
 
-bool CommandGate::KeepListLine(std::string& line) const {
+bool CommandGate::KeepListLine(std::string& line) {
     std::string_view text(line);
     const size_t lineEnd = text.find_last_not_of("\r\n") + 1;
     const std::string_view ending = text.substr(lineEnd);
     text = text.substr(0, lineEnd);
     const pop3::CommandWords words = pop3::SplitCommand(text);
-    if (*waiting_ == Reply::kMechanisms) return pop3::PlainSaslMechanism(words.keyword);
-    // Clients that see no PIPELINING send one command at a time; STLS and a refused
-    // TOP are answered by the proxy, so they are not offered.
-    if (pop3::SameWord(words.keyword, "PIPELINING") || pop3::SameWord(words.keyword, "STLS") ||
+    if (awaited_.front().reply == Reply::kMechanisms) return pop3::PlainSaslMechanism(words.keyword);
+    const bool pipelining = pop3::SameWord(words.keyword, "PIPELINING");
+    if (pipelining) capabilityPipelines_ = true;
+    // PIPELINING passes as the server offers it, unless the proxy keeps to one command
+    // at a time; STLS and a refused TOP are answered by the proxy, so they are not offered.
+    if ((pipelining && !options_.pipelining) || pop3::SameWord(words.keyword, "STLS") ||
         (options_.refuseTop && pop3::SameWord(words.keyword, "TOP"))) {
         return false;
     }

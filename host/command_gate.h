@@ -1,12 +1,19 @@
-// Keeps a POP3 conversation to one command at a time, in a form the plug-in and the
-// server read alike, whatever the client sends.
+// Keeps a POP3 conversation in a form the plug-in and the server read alike, whatever
+// the client sends, and lets a client pipeline only where both frame the replies alike.
 //
-// The plug-in judges each client chunk by its first command and follows one reply at
-// a time, so a pipelining client would slip a RETR past it, or have a reply dropped
-// behind a retrieved message. The gate stands between the client and the plug-in:
-// it holds back the client's next command line until the reply to the previous one
-// has reached the client whole, and it takes "PIPELINING" out of the capability list
-// so that well-behaved clients do not pipeline in the first place.
+// The gate stands between the client and the plug-in. It hands on a client's command
+// lines in order and keeps a queue of the replies they await, so that the replies the
+// client receives are framed in that order. Commands go on while earlier replies are
+// still on their way (pipelined, up to kMaxInFlight of them) only when the server's
+// capability list offers PIPELINING, and only a command whose reply the plug-in frames
+// as the gate does (its line begins with a keyword of the plug-in's table: a known
+// status line, a multi-line reply or a retrieval). A RETR goes behind retrievals only,
+// any other command behind other commands only, so that each retrieval's bytes towards
+// the client follow one another. Anything else goes alone: once every earlier reply
+// has ended, and nothing goes behind it before its own reply has ended: CAPA (it says
+// whether the server pipelines), AUTH and its exchange, lines the plug-in cannot frame,
+// and the gate's own answers, so that a refusal reaches the client in its place among
+// the server's replies. Without PIPELINING from the server every command goes alone.
 //
 // Every line goes on whole, ending in CR LF (a bare LF end becomes CR LF), so the
 // plug-in and the server always agree on what a line is. Only the commands of
@@ -22,11 +29,15 @@
 // holds a retrieved message back and delivers it after the scan, and it is idle
 // again, ready to notice the next RETR, only once its last piece has gone out.
 //
-// Reply bytes that come while no reply is awaited (after the end of one, or before
-// the client's next command has gone on) are dropped: a client that pipelines, or
-// sends RETR next, would read a "+OK" and a message planted there as the reply to
-// its RETR, and that message was never scanned. Only the plug-in's own texts (its
-// keep-alive lines, its notice that the session ends) may come at any time.
+// Reply bytes that come while no reply is awaited (after the end of the last one, or
+// before the client's next command has gone on) are dropped: a client that sends
+// RETR next would read a "+OK" and a message planted there as the reply to its RETR,
+// and that message was never scanned. Only the plug-in's own texts (its keep-alive
+// lines, its notice that the session ends) may come at any time.
+//
+// Bounded: at most kMaxInFlight replies awaited, and client bytes are taken while
+// fewer than kHeldLimit are held (WantsClientBytes): a client that pipelines more is
+// read more slowly. Only a line longer than that ends the connection (Overlong).
 //
 // Pure bytes in, bytes out: no sockets, no clock, no lock. The caller serialises the
 // calls (the client side comes from the connection's worker, the reply side from
@@ -35,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +58,13 @@ namespace host {
 
 class CommandGate {
 public:
-    // Client bytes held back while a command waits for its reply, or a line that
-    // has not ended; a client that sends more is not a POP3 client to follow.
+    // Client bytes held back while commands wait for their turn, or a line that has
+    // not ended: the client is read again once fewer are held. A line longer than
+    // this is no POP3 command.
     static constexpr size_t kHeldLimit = 64 * 1024;
+    // Replies awaited at once, the greeting's included; below the plug-in's own bound
+    // of commands it follows (256), so that it never has to refuse one.
+    static constexpr size_t kMaxInFlight = 128;
     // A capability line kept whole to decide whether it is dropped; longer ones pass.
     // What they might offer is refused when it is asked for.
     static constexpr size_t kCapabilityLine = 256;
@@ -56,6 +72,7 @@ public:
     struct Options {
         bool refuseTop = false;  // TOP with body lines answered -ERR instead of served scanned
         bool offerStls = false;  // the proxy has a certificate: it offers and answers STLS itself
+        bool pipelining = true;  // PIPELINING offered as the server offers it; off: taken out, one command at a time
     };
 
     // One client command line, judged.
@@ -72,6 +89,7 @@ public:
         std::optional<uint64_t> topLines;  // TOP's body lines, when served from a retrieval
         std::string topText;               // that count as the client wrote it, for the log
         bool startTls = false;             // STLS accepted: once `answer` is out, the client's TLS handshake
+        bool alone = true;                 // went on with no other reply awaited, and none goes behind it
         bool Empty() const noexcept { return line.empty() && answer.empty(); }
     };
 
@@ -94,8 +112,8 @@ public:
 
     // Client bytes, in the order they came.
     void FromClient(std::string_view bytes);
-    // The next whole command line, when nothing waits for its reply: to go on, or
-    // answered by the gate (whose answer then ends it). Empty when nothing may go.
+    // The next whole command line, when it may go now: to go on, or answered by the
+    // gate (whose answer then ends it). Empty when nothing may go.
     Command TakeNext();
     // Bytes on their way to the client, in order: appends to `out` what the client is
     // to get, and says whether they completed the reply being waited for. Reply bytes
@@ -103,11 +121,23 @@ public:
     ReplyEvent ToClient(std::string_view bytes, std::string& out, Source source);
     // Reply bytes dropped since the last call.
     uint64_t TakeUnsolicited() noexcept { return std::exchange(unsolicited_, 0); }
+    // Replies to RETR (a message retrieved) that have ended since the last call, in
+    // order: one ToClient can end more than one.
+    uint32_t TakeRetrievalsEnded() noexcept { return std::exchange(retrievalsEnded_, 0); }
 
     // Client bytes held back.
     size_t Held() const noexcept { return held_.size() - heldStart_; }
     // A command (or, at first, the server's greeting) waits for its reply.
-    bool Waiting() const noexcept { return waiting_.has_value(); }
+    bool Waiting() const noexcept { return !awaited_.empty(); }
+    // Replies awaited now.
+    size_t InFlight() const noexcept { return awaited_.size(); }
+    // The client may be read: what it sent before is (nearly) all taken. Held bytes
+    // beyond kHeldLimit wait for replies to end, and the client waits with them.
+    bool WantsClientBytes() const noexcept { return Held() < kHeldLimit; }
+    // The client's line has not ended within kHeldLimit bytes: no command is that long.
+    bool Overlong() const noexcept;
+    // The server's last capability list offered PIPELINING, and the gate may pipeline.
+    bool Pipelining() const noexcept { return options_.pipelining && serverPipelines_; }
     // The client's stream is TLS now: STLS is neither offered nor taken again.
     void Secured() noexcept { secure_ = true; }
     // A login (USER/PASS, APOP or AUTH) has succeeded.
@@ -119,10 +149,25 @@ private:
         kBody
     };
 
-    Command Judge(std::string_view line);
-    // Makes `command` the RETR of `message`, awaiting its reply.
-    void Retrieve(Command& command, uint64_t message);
-    void StartWaiting(pop3::Reply reply, bool retrieval);
+    // A reply awaited, in the order of the commands.
+    struct Awaited {
+        pop3::Reply reply = pop3::Reply::kLine;
+        bool retrieval = false;            // RETR, also one that serves a TOP
+        bool login = false;                // a positive reply means the client has logged in
+        bool alone = true;                 // nothing goes on behind it before it has ended
+        std::optional<uint64_t> topLines;  // a TOP served from this retrieval: its cut
+    };
+
+    static Awaited Awaits(pop3::Reply reply, bool retrieval = false, bool login = false);
+    // Judges a line without changing anything: what goes on, and the reply it awaits
+    // (none when the gate answers it).
+    Command Judge(std::string_view line, std::optional<Awaited>& awaits) const;
+    // Makes `command` the RETR of `message`.
+    static Awaited Retrieve(Command& command, uint64_t message);
+    // The front reply's framing starts afresh.
+    void StartFront();
+    // Feeds the front reply; returns how many of `bytes` belong to it.
+    size_t FeedFront(std::string_view bytes, std::string& out, ReplyEvent& event);
     ReplyEvent StatusEnded();
     ReplyEvent EndReply();
     // Bytes no reply awaits: the plug-in's own pass, a reply's are dropped.
@@ -131,7 +176,7 @@ private:
     // Both return how many of `bytes` belong to the reply; `ended` says it ended there.
     size_t Body(std::string_view bytes, std::string& out, bool& ended);
     size_t FilterLines(std::string_view bytes, std::string& out, bool& ended);
-    bool KeepListLine(std::string& line) const;
+    bool KeepListLine(std::string& line);
 
     Options options_;
 
@@ -140,12 +185,12 @@ private:
     size_t heldStart_ = 0;
     bool saslResponse_ = false;  // the next client line answers a SASL challenge
     bool secure_ = false;
-    bool authPending_ = false;  // the reply awaited ends a login: positive, and STLS is over
     bool loggedIn_ = false;
+    bool serverPipelines_ = false;      // the server's last capability list offered PIPELINING
+    bool capabilityPipelines_ = false;  // the list under way does
 
-    // Reply side: the server speaks first.
-    std::optional<pop3::Reply> waiting_ = pop3::Reply::kLine;
-    bool retrieval_ = false;
+    // Reply side: the server speaks first. The front is the reply under way.
+    std::deque<Awaited> awaited_{Awaited{}};
     Phase phase_ = Phase::kStatus;
     std::string status_;  // the first bytes of the status line
     pop3::TerminatorMatcher matcher_;
@@ -156,6 +201,7 @@ private:
     std::string listLine_;
     bool listLinePassing_ = false;  // a long list line passes unjudged
     uint64_t unsolicited_ = 0;      // reply bytes dropped, not yet taken
+    uint32_t retrievalsEnded_ = 0;  // not yet taken
 };
 
 }  // namespace host

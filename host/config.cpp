@@ -264,6 +264,7 @@ constexpr std::string_view kBackendNames[] = {"builtin", "command", "clamd"};
 constexpr std::string_view kScanErrorNames[] = {"retry-later", "notice", "pass"};
 constexpr std::string_view kTopNames[] = {"scan", "refuse"};
 constexpr std::string_view kOverLimitNames[] = {"pass", "retry-later"};
+constexpr std::string_view kPipeliningNames[] = {"on", "off"};
 constexpr std::string_view kLogLevelNames[] = {"debug", "info", "warn", "error"};
 constexpr std::string_view kUpstreamTlsNames[] = {"none", "implicit", "starttls"};
 constexpr std::string_view kScannerCheckNames[] = {"fail", "warn"};
@@ -391,6 +392,11 @@ constexpr Setting kSettings[] = {
      .help = "a message over the memory limit: pass (delivered unscanned and logged) or "
              "retry-later (never delivered: the connection is closed before it ends)",
      .field = Choice<&Config::overLimit, kOverLimitNames>()},
+    {.key = "pipelining", .flag = "--pipelining",
+     .help = "on: PIPELINING is offered as the server offers it, and a client's pipelined commands "
+             "go to the server as they come, each RETR still scanned; off: taken out of CAPA, one "
+             "command at a time",
+     .field = Choice<&Config::pipelining, kPipeliningNames>()},
     {.key = "max_connections", .flag = "--max-connections", .valueName = "N",
      .help = "connections served at once; more are refused",
      .defaultText = "from the descriptor limit as raised at start: 3 descriptors a connection, after "

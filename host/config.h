@@ -52,6 +52,12 @@ enum class TopPolicy {
     Scan,
     Refuse
 };
+// Pipelined client commands: handed on as they come where the server offers
+// PIPELINING, or one at a time with PIPELINING taken out of the capability list.
+enum class PipeliningPolicy {
+    On,
+    Off
+};
 // A message over the memory limit: delivered unscanned (logged), or never delivered.
 enum class OverLimitPolicy {
     Pass,
@@ -125,6 +131,7 @@ struct Config {
     std::string instance;                 // names the default spool folder; empty: from the first listener
     TopPolicy top = TopPolicy::Scan;
     OverLimitPolicy overLimit = OverLimitPolicy::Pass;
+    PipeliningPolicy pipelining = PipeliningPolicy::On;
     // Unless given, what the descriptor limit allows (MaxConnectionsFor), put in at start;
     // until then a number that needs no limit. Whether the limit holds it is checked at
     // start too (main.cpp).

@@ -53,7 +53,8 @@ Connection::Connection(ConnectionContext& context, uint32_t id, asio::io_context
              : setup_.clientTls   ? Phase::kClientHandshake
                                   : Phase::kConnecting),
       stage_(phase_),
-      gate_(CommandGate::Options{config_->top == TopPolicy::Refuse, setup_.serverTls != nullptr && !setup_.clientTls}) {
+      gate_(CommandGate::Options{config_->top == TopPolicy::Refuse, setup_.serverTls != nullptr && !setup_.clientTls,
+                                 config_->pipelining == PipeliningPolicy::On}) {
     asio::error_code ignored;
     clientPeer_ = client.remote_endpoint(ignored);
     clientLocal_ = client.local_endpoint(ignored);
@@ -419,7 +420,8 @@ bool Connection::CanRead(Side side) {
         case Phase::kUpstreamGreeting: return side == kServer;
         default: return false;  // handshakes read through Handshake; nothing is read while closing
     }
-    if (side == kClient) return HasRoom(kServer);
+    // A client that pipelines more than the gate holds is read more slowly.
+    if (side == kClient) return HasRoom(kServer) && (!gated_ || gate_.WantsClientBytes());
     // The server is not read while the plug-in has a step to play.
     return !(pump_ && pump_->StepPending()) && HasRoom(kClient);
 }
@@ -502,14 +504,14 @@ void Connection::OnData(Side side, const char* data, size_t size) {
 
 void Connection::OnClientData(const char* data, size_t size) {
     gate_.FromClient(std::string_view(data, size));
-    Pump();
-    const size_t held = gate_.Held();
-    if (held > CommandGate::kHeldLimit) {
+    if (gate_.Overlong()) {
         Log(LogLevel::Warn,
-            LogLine("client-flood").Add("conn", id_).Add("held", held).Add("limit", CommandGate::kHeldLimit));
+            LogLine("client-flood").Add("conn", id_).Add("held", gate_.Held()).Add("limit", CommandGate::kHeldLimit));
         Metrics::Get().Refused("client-flood");
-        CloseNow("client sent too much without reading its replies");
+        CloseNow("client sent a line longer than any command");
+        return;
     }
+    Pump();
 }
 
 void Connection::OnStarttlsReply(const char* data, size_t size) {
@@ -942,11 +944,11 @@ void Connection::PassToClient(const char* data, size_t size, CommandGate::Source
     if (quiet && context_.quiet) {
         asio::post(context_.io, [context = &context_, id = id_] { context->quiet(id); });
     }
-    if (event == CommandGate::ReplyEvent::kRetrievalEnded) {
+    if (const uint32_t retrievals = gate_.TakeRetrievalsEnded(); retrievals != 0) {
         // The message is whole: it goes now, while the plug-in still deletes its
         // spool file and the retrieval is logged, not after.
         flush = true;
-        if (pump_) pump_->ReplyEnded();
+        for (uint32_t i = 0; pump_ && i < retrievals; ++i) pump_->ReplyEnded();
     }
     // The client's idle time runs from the end of the reply it waited for, however long that took.
     lastClientData_ = Clock::now();

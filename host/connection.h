@@ -4,7 +4,8 @@
 // Layers. Each side is a Stream (plain TCP or TLS; nothing here knows which once it
 // is set up). The connection owns both streams, their outbound queues and the flow
 // control between them; the PluginPump owns the plug-in's session and what its
-// results mean; the CommandGate keeps the conversation to one command at a time.
+// results mean; the CommandGate keeps the conversation in a form the plug-in and the
+// server frame alike, pipelined where both can.
 //
 // One owner. The connection's event loop is the only thread that touches its streams,
 // queues, gate, timers and phase. Plug-in calls that may scan (a client command, a

@@ -238,7 +238,8 @@ conn, side, protocol: a TLS handshake done.
 conn, reply; conn, msg: a command the proxy does not pass on.
 .TP
 .B client\-flood
-conn, held, limit: a client sent more than the proxy holds for it.
+conn, held, limit: a client sent a line longer than any command (no line end within
+limit bytes). A client that pipelines more than the proxy holds is only read more slowly.
 .TP
 .BR login\-timeout ", " server\-timeout
 conn, client or upstream: a client that did not log in, a server that fell silent.

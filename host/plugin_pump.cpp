@@ -163,9 +163,8 @@ void PluginPump::Abort(int32_t kind, const char* data, size_t size) {
     if (kind == KYPH_KIND_SERVER && pop3::StatusOf(head) == pop3::Status::kNegative) {
         // The server refused the retrieval: the client hears so, and a fresh session
         // follows the rest of the conversation.
-        tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);
+        tracker_.SentToClient(data, size, false, KYPH_STEP_NONE, false);  // the refusal, for the tracker too
         sink_.ToClient(data, size, CommandGate::Source::kReply);
-        tracker_.Refused();
         plugin_.FreeContext(session_);
         CreateSession();
         Log(LogLevel::Warn, LogLine("plugin-abort")

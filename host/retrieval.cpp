@@ -49,35 +49,53 @@ void RetrievalTracker::Retrieving(uint64_t message, std::optional<uint64_t> topL
 
 size_t RetrievalTracker::ServerBytes(const char* data, size_t size) {
     std::lock_guard lock(mutex_);
-    if (queue_.empty() || queue_.front().serverEnded) return 0;
-    Retrieval& r = queue_.front();
+    // The retrievals in order: what follows one's end is the start of the next one's
+    // reply, pipelined behind it.
+    auto r = std::find_if(queue_.begin(), queue_.end(), [](const Retrieval& q) { return !q.serverEnded; });
+    size_t at = 0;
+    bool message = false;  // the last reply that ended here was a message
+    while (r != queue_.end() && at < size) {
+        at += ServerPart(*r, data + at, size - at);
+        if (!r->serverEnded) return 0;
+        message = pop3::StatusOf(r->status) == pop3::Status::kPositive;
+        ++r;
+    }
+    // Behind the last message awaited: no reply awaits those bytes.
+    return r == queue_.end() && message ? size - at : 0;
+}
+
+size_t RetrievalTracker::ServerPart(Retrieval& r, const char* data, size_t size) {
     r.started = true;
     size_t i = 0;
     for (; i < size && !r.statusDone; ++i) {
         if (data[i] == '\n') r.statusDone = true;
         else if (r.status.size() < 64) r.status += data[i];
     }
-    if (!r.statusDone || pop3::StatusOf(r.status) != pop3::Status::kPositive) return 0;
+    if (!r.statusDone) return size;
+    if (pop3::StatusOf(r.status) != pop3::Status::kPositive) {
+        r.serverEnded = true;  // a refusal is its status line
+        return i;
+    }
     // The end as the plug-in finds it: CR LF "." CR LF, a lone LF starting no line.
     static constexpr std::string_view kEnd = "\r\n.\r\n";
     for (; i < size; ++i) {
         if (r.endMatched == 0) {
             // Nothing of the end matched yet: only a CR can begin it.
             const void* cr = std::memchr(data + i, '\r', size - i);
-            if (cr == nullptr) return 0;
+            if (cr == nullptr) return size;
             i = static_cast<size_t>(static_cast<const char*>(cr) - data);
         }
         const char c = data[i];
         if (c == kEnd[r.endMatched]) {
             if (++r.endMatched == kEnd.size()) {
                 r.serverEnded = true;
-                return size - i - 1;
+                return i + 1;
             }
         } else {
             r.endMatched = c == '\r' ? 1 : 0;
         }
     }
-    return 0;
+    return size;
 }
 
 void RetrievalTracker::SentToServer(size_t size, bool keepAlive) {
@@ -102,6 +120,13 @@ bool RetrievalTracker::SentToClient(const char* data, size_t size, bool keepAliv
         const size_t lf = bytes.find('\n');
         r.clientStatusDone = lf != std::string_view::npos;
         content = !own && r.clientStatusDone && lf + 1 < bytes.size();
+        if (!own && r.clientStatus.size() < 4)
+            r.clientStatus += bytes.substr(0, std::min(lf, 4 - r.clientStatus.size()));
+        if (r.clientStatusDone && !own && pop3::StatusOf(r.clientStatus) == pop3::Status::kNegative) {
+            // The server refused it: the client has its reply, and nothing was retrieved.
+            RefuseFront();
+            return true;
+        }
     } else {
         content = !own && !bytes.empty();
     }
@@ -124,14 +149,21 @@ bool RetrievalTracker::SentToClient(const char* data, size_t size, bool keepAliv
 
 void RetrievalTracker::Scanned(const ScanReport& report) {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) queue_.push_back(Retrieval{});  // a RETR the proxy did not recognise
-    queue_.front().scanned = true;
-    queue_.front().scan = report;
+    // The first message neither scanned nor delivered unscanned: pipelined retrievals
+    // are scanned in their order.
+    auto r = std::find_if(queue_.begin(), queue_.end(),
+                          [](const Retrieval& q) { return !q.scanned && q.unscanned == nullptr; });
+    if (r == queue_.end()) r = queue_.insert(queue_.end(), Retrieval{});  // a RETR the proxy did not recognise
+    r->scanned = true;
+    r->scan = report;
 }
 
 void RetrievalTracker::Refused() {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) return;
+    if (!queue_.empty()) RefuseFront();
+}
+
+void RetrievalTracker::RefuseFront() {
     Log(LogLevel::Info, LogLine("retr-refused").Add("conn", connection_).Add("msg", queue_.front().message));
     queue_.pop_front();
 }
@@ -208,6 +240,12 @@ void RetrievalTracker::Finish(const char* verdictOverride, const char* delivered
     }
     EmitWritten();  // earlier lines first
     const uint64_t toServerEnd = wire_->toServer.queued.load(), toClientEnd = wire_->toClient.queued.load();
+    if (!queue_.empty()) {
+        // A retrieval pipelined behind this one begins where this one ends: the ranges never overlap.
+        Retrieval& next = queue_.front();
+        next.toServerFrom = std::max(next.toServerFrom, toServerEnd);
+        next.toClientFrom = std::max(next.toClientFrom, toClientEnd);
+    }
     if (std::string_view(delivered) == "whole" && wire_->toClient.written.load() < toClientEnd) {
         // The line says the client has the reply: it waits until the reply's last byte is out.
         if (unwritten_.size() >= kQueueLimit) {

@@ -50,8 +50,8 @@ public:
     // `topText` as the client gave them).
     void Retrieving(uint64_t message, std::optional<uint64_t> topLines = std::nullopt, std::string_view topText = {});
     // Server bytes in order, before the plug-in sees them. Returns how many of them lie
-    // behind the end of the message being answered (its terminator in this chunk): no
-    // reply awaits those.
+    // behind the end of the last message awaited (its terminator in this chunk): no
+    // reply awaits those. Retrievals pipelined behind one another follow in order.
     size_t ServerBytes(const char* data, size_t size);
     // A send towards the server or the client, by the plug-in or a forward by the proxy.
     void SentToServer(size_t size, bool keepAlive);
@@ -65,7 +65,8 @@ public:
     bool SentToClient(const char* data, size_t size, bool keepAlive, int32_t step, bool byPlugin,
                       bool withholdUnscanned = false);
     void Scanned(const ScanReport& report);
-    // The server refused the retrieval ("-ERR"): nothing was delivered.
+    // The server refused the retrieval ("-ERR"): nothing was delivered. (A refusal
+    // passed on to the client, as SentToClient sees it, says the same by itself.)
     void Refused();
     // The reply to the RETR has reached the client whole, terminator included: the
     // message has ended for the client, over the limit or not.
@@ -94,6 +95,7 @@ private:
         uint8_t endMatched = 2;         // bytes of CR LF "." CR LF matched: the body begins a line
         bool serverEnded = false;       // the server's terminator has come
         bool clientStatusDone = false;  // the client has the whole status line
+        std::string clientStatus;       // its first bytes
         bool scanned = false;
         ScanReport scan;
         const char* unscanned = nullptr;  // content reached the client unscanned: why
@@ -109,13 +111,16 @@ private:
         std::string verdict;
         uint64_t toServerEnd = 0, toClientEnd = 0;  // queued counts at its end
     };
+    // The server's bytes of `r`; returns how many belong to its reply.
+    static size_t ServerPart(Retrieval& r, const char* data, size_t size);
+    void RefuseFront();
     void Finish(const char* verdictOverride, const char* delivered);
     void Emit(const Retrieval& r, const std::string& verdict, const char* delivered, uint64_t toServerEnd,
               uint64_t toClientEnd);
     void EmitWritten();
 
-    // One command waits at a time; a few more only if the gate were bypassed.
-    static constexpr size_t kQueueLimit = 64;
+    // Retrievals pipelined at once: the gate's bound, with room.
+    static constexpr size_t kQueueLimit = 256;
     mutable std::mutex mutex_;
     const uint32_t connection_;
     const WireCounts* const wire_;

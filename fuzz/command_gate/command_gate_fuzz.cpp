@@ -11,6 +11,12 @@
 // - server bytes reach the client only while a reply is awaited: what follows the end
 //   of a reply, in its last piece or later, is dropped and counted; the plug-in's own
 //   texts pass at any time.
+// Pipelined (the server's capability list offers PIPELINING): the commands that may go
+// are taken before any reply, and the replies come in order, cut anywhere:
+// - the same line oracles; never more than kMaxInFlight replies awaited; the gate's own
+//   answers, and a command that goes alone, only while nothing is awaited; a retrieval
+//   never in flight with another command;
+// - every reply ends where it ends, each retrieval's counted, nothing dropped.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -69,15 +75,28 @@ std::string LineText(FuzzedDataProvider& in, size_t length) {
 }
 
 // A server reply for the line, from the fuzzer's bytes: a message, a list or a status.
-std::string Reply(FuzzedDataProvider& in, const std::string& line, bool saslResponse, std::string& message) {
+bool MultiLineReply(const std::string& line) {
+    return line.starts_with("RETR") || line.starts_with("TOP") || line.starts_with("CAPA") || line == "AUTH\r\n" ||
+           line == "LIST\r\n" || line == "UIDL\r\n" || line == "LANG\r\n";
+}
+
+// The form the gate's command table gives the line: a lenient server's, however it is spelt.
+bool MultiLineByTable(const std::string& line) {
+    const host::pop3::CommandWords words = host::pop3::SplitCommand(std::string_view(line).substr(0, line.size() - 2));
+    const host::pop3::CommandRow* row = host::pop3::FindCommand(words.keyword);
+    if (row == nullptr) return false;
+    const host::pop3::Reply reply = words.arguments.empty() ? row->bare : row->argued;
+    return reply == host::pop3::Reply::kLines || reply == host::pop3::Reply::kCapabilities ||
+           reply == host::pop3::Reply::kMechanisms;
+}
+
+std::string Reply(FuzzedDataProvider& in, bool saslResponse, std::string& message, bool multiLine) {
     message.clear();
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: return "-ERR no\r\n";
         case 1: return "+ " + LineText(in, 8) + "\r\n";
         default: break;
     }
-    const bool multiLine = line.starts_with("RETR") || line.starts_with("TOP") || line.starts_with("CAPA") ||
-                           line == "AUTH\r\n" || line == "LIST\r\n" || line == "UIDL\r\n" || line == "LANG\r\n";
     if (saslResponse || !multiLine) {
         return "+OK " + LineText(in, 8) + "\r\n";
     }
@@ -91,12 +110,74 @@ std::string Reply(FuzzedDataProvider& in, const std::string& line, bool saslResp
     return "+OK message\r\n" + message;
 }
 
+void RequireLine(const host::CommandGate::Command& command, bool saslResponse) {
+    const std::string& line = command.line;
+    Require(line.ends_with("\r\n"));
+    Require(line.find_first_of(std::string_view("\r\n\0", 3)) == line.size() - 2);
+    if (LooksLikeRetrieval(line) && !saslResponse) Require(Canonical(line));
+    Require(!command.topLines || command.kind == host::CommandGate::Command::Kind::kRetrieval);
+}
+
+void Pipelined(FuzzedDataProvider& in, host::CommandGate& gate) {
+    using Source = host::CommandGate::Source;
+    using Kind = host::CommandGate::Command::Kind;
+    std::string seen;
+    gate.FromClient("CAPA\r\n");
+    Require(gate.TakeNext().line == "CAPA\r\n");
+    gate.ToClient("+OK\r\nPIPELINING\r\n.\r\n", seen, Source::kReply);
+    Require(gate.Pipelining());
+    bool saslResponse = false;
+    for (int round = 0; round < 64 && in.remaining_bytes() > 0; ++round) {
+        gate.FromClient(in.ConsumeRandomLengthString(256));
+        std::string replies;
+        uint32_t retrievals = 0;
+        bool anyRetrieval = false, anyOther = false;
+        for (int taken = 0; taken < 300; ++taken) {
+            const bool waiting = gate.Waiting();
+            const host::CommandGate::Command command = gate.TakeNext();
+            if (command.Empty()) break;
+            Require(gate.InFlight() <= host::CommandGate::kMaxInFlight);
+            if (!command.answer.empty()) {
+                Require(!waiting && command.line.empty());
+                continue;
+            }
+            RequireLine(command, saslResponse);
+            if (command.alone) Require(!waiting);
+            (command.kind == Kind::kRetrieval ? anyRetrieval : anyOther) = true;
+            Require(!(anyRetrieval && anyOther));
+            std::string message;
+            const std::string reply = Reply(in, saslResponse, message, !saslResponse && MultiLineByTable(command.line));
+            if (command.kind == Kind::kRetrieval && reply.starts_with("+OK")) ++retrievals;
+            replies += reply;
+            saslResponse = false;
+            if (command.alone) break;  // its reply decides what may follow
+        }
+        // The replies in order, cut anywhere.
+        host::CommandGate::ReplyEvent last = host::CommandGate::ReplyEvent::kNone;
+        for (size_t at = 0; at < replies.size();) {
+            const size_t n = in.ConsumeIntegralInRange<size_t>(1, replies.size() - at);
+            last = gate.ToClient(std::string_view(replies).substr(at, n), seen, Source::kReply);
+            at += n;
+        }
+        Require(!gate.Waiting());
+        Require(gate.TakeUnsolicited() == 0);
+        Require(gate.TakeRetrievalsEnded() == retrievals);
+        if (!replies.empty()) saslResponse = last == host::CommandGate::ReplyEvent::kContinue;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     using Source = host::CommandGate::Source;
     host::CommandGate gate({.refuseTop = in.ConsumeBool()});
+    if (in.ConsumeBool()) {
+        std::string greeting;
+        gate.ToClient("+OK ready\r\n", greeting, Source::kReply);
+        Pipelined(in, gate);
+        return 0;
+    }
     std::string seen;
     gate.ToClient("+OK ready\r\n", seen, Source::kReply);
     bool saslResponse = false;  // the next line answers a challenge: the server reads no command in it
@@ -111,12 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 continue;
             }
             const std::string& line = command.line;
-            Require(line.ends_with("\r\n"));
-            Require(line.find_first_of(std::string_view("\r\n\0", 3)) == line.size() - 2);
-            if (LooksLikeRetrieval(line) && !saslResponse) Require(Canonical(line));
-            Require(!command.topLines || command.kind == host::CommandGate::Command::Kind::kRetrieval);
+            RequireLine(command, saslResponse);
             std::string message;
-            const std::string reply = Reply(in, line, saslResponse, message);
+            const std::string reply = Reply(in, saslResponse, message, MultiLineReply(line));
             // The reply in random pieces; only the last may end it. The last one also
             // goes, with bytes behind it, to a twin of the gate: they must change nothing
             // the client gets once the reply has ended.

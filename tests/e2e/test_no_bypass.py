@@ -233,7 +233,7 @@ class NoBypass(ProxyTestCase):
                 for command, r in zip(retrievals, replies):
                     self.check_reply(command, r)
 
-    def test_capa_offers_no_stls_no_pipelining_and_no_security_layer(self):
+    def test_capa_offers_no_stls_and_no_security_layer(self):
         def lines(wire):
             return wire.split(b"\r\n")[1:-2]
 
@@ -251,8 +251,7 @@ class NoBypass(ProxyTestCase):
         c = LineClient(proxy.port)
         through = c.multiline(c.command("CAPA"))
         c.quit()
-        kept = [l for l in lines(direct) if l not in (b"STLS", b"PIPELINING")
-                and not l.startswith(b"SASL ")]
+        kept = [l for l in lines(direct) if l != b"STLS" and not l.startswith(b"SASL ")]
         self.assertEqual(kept, [l for l in lines(through) if not l.startswith(b"SASL ")])
         # Only mechanisms that never wrap the session in a security layer; the usual ones stay.
         self.assertLessEqual({b"PLAIN", b"LOGIN"}, sasl(through))

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <random>
 #include <string>
@@ -38,18 +39,27 @@ struct Conversation {
 const std::string kGreeting = "+OK ready\r\n";
 const std::string kUnknown = "-ERR Command not available through this proxy\r\n";
 
-std::vector<Conversation> Conversations() {
-    const std::string capa =
-        "+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\nSTLS\r\nSASL PLAIN GSSAPI LOGIN\r\nRESP-CODES\r\npipelining\r\n.\r\n";
-    const std::string capaSeen = "+OK\r\nTOP\r\nUIDL\r\nSASL PLAIN LOGIN\r\nRESP-CODES\r\n.\r\n";
+// The server's capability list, and what the client gets of it: with pipelining on,
+// PIPELINING passes as the server offers it.
+const std::string kCapa =
+    "+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\nSTLS\r\nSASL PLAIN GSSAPI LOGIN\r\nRESP-CODES\r\npipelining\r\n.\r\n";
+std::string CapaSeen(bool pipelining) {
+    return pipelining ? "+OK\r\nTOP\r\nUIDL\r\nPIPELINING\r\nSASL PLAIN LOGIN\r\nRESP-CODES\r\npipelining\r\n.\r\n"
+                      : "+OK\r\nTOP\r\nUIDL\r\nSASL PLAIN LOGIN\r\nRESP-CODES\r\n.\r\n";
+}
+
+std::vector<Conversation> Conversations(bool pipelining) {
+    const std::string capaSeen = CapaSeen(pipelining);
     // A body whose lines look like the end but are not.
     const std::string body = "+OK 40 octets\r\n..\r\n.x\r\n..\r\r\n\r\n. \r\nend.\r\n.\r\n";
     const std::string message = "+OK 60 octets\r\nSubject: s\r\n\r\nline 1\r\n..line 2\r\nline 3\r\n.\r\n";
+    const std::string message2 = "+OK 20 octets\r\nSubject: t\r\n\r\n.\r\n";
+    const Exchange capa{"CAPA\r\n", kCapa, capaSeen};
     return {
         {"transaction",
          {{"USER alice\r\n", "+OK\r\n"},
           {"PASS secret\r\n", "+OK Logged in.\r\n"},
-          {"CAPA\r\n", capa, capaSeen},
+          capa,
           {"STAT\r\n", "+OK 2 320\r\n"},
           {"LIST\r\n", "+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n"},
           {"LIST 2\r\n", "+OK 2 200\r\n"},
@@ -67,7 +77,8 @@ std::vector<Conversation> Conversations() {
           {"retr   3  \r\n", "+OK\r\n.\r\n", "-", "RETR 3\r\n"},
           {"top 1 0\n", "+OK\r\n\r\n.\r\n", "-", "TOP 1 0\r\n"}}},
         {"top served from a retrieval",
-         {{"TOP 1 2\r\n", message, "+OK\r\nSubject: s\r\n\r\nline 1\r\n..line 2\r\n.\r\n", "RETR 1\r\n"},
+         {capa,
+          {"TOP 1 2\r\n", message, "+OK\r\nSubject: s\r\n\r\nline 1\r\n..line 2\r\n.\r\n", "RETR 1\r\n"},
           {"TOP 1 99999999999999999999999\r\n", message, "+OK" + message.substr(message.find("\r\n")), "RETR 1\r\n"},
           {"TOP 2 1\r\n", "-ERR no such message\r\n", "-", "RETR 2\r\n"},
           {"NOOP\r\n", "+OK\r\n"}}},
@@ -94,13 +105,49 @@ std::vector<Conversation> Conversations() {
           {"AUTH GSSAPI\r\n", "", "-ERR Authentication mechanism not available through this proxy\r\n", ""},
           {"AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n", "+OK Logged in.\r\n"},
           {"LIST\r\n", "+OK\r\n.\r\n"}}},
+        // Pipelined, once the server has offered PIPELINING.
+        {"retrievals one behind another",
+         {capa, {"RETR 1\r\n", message}, {"RETR 2\r\n", message2}, {"RETR 1\r\n", body}}},
+        {"a retrieval between other commands",
+         {capa,
+          {"STAT\r\n", "+OK 2 320\r\n"},
+          {"RETR 1\r\n", message},
+          {"LIST\r\n", "+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n"},
+          {"DELE 1\r\n", "+OK\r\n"},
+          {"RETR 2\r\n", message2},
+          {"TOP 2 0\r\n", "+OK\r\nSubject: t\r\n\r\n.\r\n"},
+          {"TOP 1 1\r\n", message, "+OK\r\nSubject: s\r\n\r\nline 1\r\n.\r\n", "RETR 1\r\n"},
+          {"TOP 1 1\r\n", "-ERR gone\r\n", "-", "RETR 1\r\n"},
+          {"RETR 3\r\n", "-ERR no such message\r\n"},
+          {"RETR 2\r\n", message2},
+          {"QUIT\r\n", "+OK bye\r\n"}}},
+        {"refusals and lines the plug-in cannot frame in a pipeline",
+         {capa,
+          {"RETR 1\r\n", message},
+          {"XYZZY\r\n", "", kUnknown, ""},
+          {"RETR 2\r\n", message2},
+          {"NOOP\r\n", "+OK\r\n"},
+          {"STAT \r\n", "+OK 2 320\r\n"},  // not the plug-in's "STAT\r\n": goes alone
+          {"NOOP\r\n", "+OK\r\n"},
+          {"LIST 1\r\n", "+OK 1 120\r\n"},
+          {"RETR\r\n", "", "-ERR Invalid message number\r\n", ""},
+          {"NOOP\r\n", "+OK\r\n"}}},
+        {"sasl in a pipeline",
+         {capa,
+          {"NOOP\r\n", "+OK\r\n"},
+          {"AUTH PLAIN\r\n", "+ \r\n"},
+          {"AGFsaWNlAHNlY3JldA==\r\n", "+OK Logged in.\r\n"},
+          {"STAT\r\n", "+OK 2 320\r\n"},
+          {"RETR 2\r\n", message2}}},
     };
 }
 
-// A server that answers each command line in turn, in random chunkings on both sides.
+// A server that answers the command lines in order, as they come, in random chunkings
+// on both sides. With pipelining it may have many replies on their way at once.
 class Simulation {
 public:
-    Simulation(const Conversation& conversation, uint32_t seed) : rng_(seed), c_(conversation) {
+    Simulation(const Conversation& conversation, uint32_t seed, bool pipelining)
+        : rng_(seed), c_(conversation), gate_(CommandGate::Options{.pipelining = pipelining}) {
         for (const Exchange& e : c_.exchanges) {
             clientStream_ += e.command;
             expectedAtServer_ += e.AtServer();
@@ -108,6 +155,7 @@ public:
         }
         expectedSeen_ = kGreeting + expectedSeen_;
         replyLeft_ = kGreeting;
+        replyEnds_.push_back(kGreeting.size());
         const size_t sizes[] = {1, 2, 5, 17, 4096};
         maxChunk_ = sizes[rng_() % std::size(sizes)];
     }
@@ -123,10 +171,14 @@ public:
                 const size_t n = Chunk(replyLeft_.size());
                 const Event event = gate_.ToClient(std::string_view(replyLeft_).substr(0, n), seen_, kReply);
                 replyLeft_.erase(0, n);
-                if (event == Event::kRetrievalEnded) ++retrievalsEnded_;
-                if (event != Event::kNone) {
-                    EXPECT_TRUE(replyLeft_.empty()) << "an end before the reply's end";
+                served_ += n;
+                retrievalsEnded_ += static_cast<int>(gate_.TakeRetrievalsEnded());
+                bool ends = false;
+                while (!replyEnds_.empty() && replyEnds_.front() <= served_) {
+                    replyEnds_.pop_front();
+                    ends = true;
                 }
+                EXPECT_EQ(event != Event::kNone, ends) << "an end where no reply ended, or none where one did";
             }
             Drain();
         }
@@ -138,6 +190,7 @@ public:
     }
 
     int retrievalsEnded_ = 0;
+    size_t mostInFlight_ = 0;
 
 private:
     bool Done() const { return sent_ == clientStream_.size() && replyLeft_.empty() && gate_.Held() == 0; }
@@ -146,18 +199,23 @@ private:
 
     void Drain() {
         for (CommandGate::Command c = gate_.TakeNext(); !c.Empty(); c = gate_.TakeNext()) {
-            ASSERT_TRUE(replyLeft_.empty()) << "a second command while a reply was still on its way";
             ASSERT_LT(answered_, c_.exchanges.size());
             const Exchange& e = c_.exchanges[answered_++];
             if (!c.answer.empty()) {
+                ASSERT_TRUE(replyLeft_.empty()) << "the gate's answer before the replies to earlier commands";
                 EXPECT_TRUE(c.line.empty());
                 seen_ += c.answer;
                 continue;
             }
+            if (c.alone || !gate_.Pipelining()) {
+                ASSERT_TRUE(replyLeft_.empty()) << "a command that goes alone while a reply was on its way";
+            }
             ASSERT_EQ(std::count(c.line.begin(), c.line.end(), '\n'), 1) << "one whole command line at a time";
             EXPECT_TRUE(c.line.ends_with("\r\n"));
             atServer_ += c.line;
-            replyLeft_ = e.reply;
+            replyLeft_ += e.reply;
+            replyEnds_.push_back(served_ + replyLeft_.size());
+            mostInFlight_ = std::max(mostInFlight_, gate_.InFlight());
         }
     }
 
@@ -165,18 +223,36 @@ private:
     const Conversation& c_;
     CommandGate gate_;
     std::string clientStream_, expectedAtServer_, expectedSeen_, replyLeft_, atServer_, seen_;
-    size_t sent_ = 0, answered_ = 0, maxChunk_ = 1;
+    std::deque<size_t> replyEnds_;  // where each reply on its way ends, in bytes served
+    size_t sent_ = 0, answered_ = 0, maxChunk_ = 1, served_ = 0;
 };
 
-TEST(CommandGateTest, ConversationsInRandomChunkingsKeepOrderOneCommandAtATime) {
-    for (const Conversation& c : Conversations()) {
-        for (uint32_t seed = 1; seed <= 200; ++seed) {
-            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
-            Simulation s(c, seed);
-            s.Run();
-            if (::testing::Test::HasFailure()) return;
-            if (std::string(c.name) == "transaction") {
-                EXPECT_EQ(s.retrievalsEnded_, 2);
+TEST(CommandGateTest, ConversationsInRandomChunkingsKeepOrderPipelinedOrNot) {
+    for (const bool pipelining : {false, true}) {
+        const std::vector<Conversation> conversations = Conversations(pipelining);
+        for (const Conversation& c : conversations) {
+            size_t mostInFlight = 0;
+            for (uint32_t seed = 1; seed <= 200; ++seed) {
+                SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) +
+                             (pipelining ? " pipelining" : " one at a time"));
+                Simulation s(c, seed, pipelining);
+                s.Run();
+                if (::testing::Test::HasFailure()) return;
+                if (std::string(c.name) == "transaction") {
+                    EXPECT_EQ(s.retrievalsEnded_, 2);
+                }
+                if (std::string(c.name) == "retrievals one behind another") {
+                    EXPECT_EQ(s.retrievalsEnded_, 3);
+                }
+                mostInFlight = std::max(mostInFlight, s.mostInFlight_);
+            }
+            // Pipelining only once the server offers it, and never without it.
+            const bool offered =
+                std::any_of(c.exchanges.begin(), c.exchanges.end(), [](const Exchange& e) { return e.reply == kCapa; });
+            if (!pipelining || !offered) {
+                EXPECT_EQ(mostInFlight, 1u) << c.name;
+            } else if (std::string(c.name) != "sasl in a pipeline") {
+                EXPECT_GT(mostInFlight, 1u) << c.name;
             }
         }
     }
@@ -316,10 +392,13 @@ TEST(CommandGateTest, TheListsOfferNothingTheProxyRefuses) {
         const char* reply;
         const char* seen;
         bool refuseTop = false;
+        bool pipelining = true;
     } cases[] = {
-        {"CAPA", "+OK\r\nPIPELINING\r\n.\r\n", "+OK\r\n.\r\n"},
-        {"CAPA", "+OK\r\nPipelining\r\nUSER\r\n.\r\n", "+OK\r\nUSER\r\n.\r\n"},
-        {"CAPA", "+OK\r\nPIPELININGX\r\nX-PIPELINING\r\n.\r\n", "+OK\r\nPIPELININGX\r\nX-PIPELINING\r\n.\r\n"},
+        {"CAPA", "+OK\r\nPIPELINING\r\n.\r\n", "+OK\r\nPIPELINING\r\n.\r\n"},
+        {"CAPA", "+OK\r\nPIPELINING\r\n.\r\n", "+OK\r\n.\r\n", false, false},
+        {"CAPA", "+OK\r\nPipelining\r\nUSER\r\n.\r\n", "+OK\r\nUSER\r\n.\r\n", false, false},
+        {"CAPA", "+OK\r\nPIPELININGX\r\nX-PIPELINING\r\n.\r\n", "+OK\r\nPIPELININGX\r\nX-PIPELINING\r\n.\r\n", false,
+         false},
         {"CAPA", "+OK\r\nSTLS\r\nstls\r\nUSER\r\n.\r\n", "+OK\r\nUSER\r\n.\r\n"},
         {"CAPA", "+OK List\r\nSASL PLAIN GSSAPI  LOGIN DIGEST-MD5\r\n.\r\n", "+OK List\r\nSASL PLAIN LOGIN\r\n.\r\n"},
         {"CAPA", "+OK\r\nSASL GSSAPI\r\nTOP\r\n.\r\n", "+OK\r\nTOP\r\n.\r\n"},
@@ -330,7 +409,7 @@ TEST(CommandGateTest, TheListsOfferNothingTheProxyRefuses) {
     for (const Case& c : cases) {
         for (const size_t chunk : {size_t{1}, size_t{4}, size_t{1000}}) {
             SCOPED_TRACE(std::string(c.reply) + " in chunks of " + std::to_string(chunk));
-            CommandGate gate({.refuseTop = c.refuseTop});
+            CommandGate gate({.refuseTop = c.refuseTop, .pipelining = c.pipelining});
             std::string seen;
             gate.ToClient(kGreeting, seen, kReply);
             seen.clear();
@@ -398,7 +477,7 @@ TEST(CommandGateTest, ReplyBytesNoReplyAwaitsAreDroppedAndCounted) {
         {"behind a list", "LIST", {{kReply, "+OK\r\n1 9\r\n.\r\n+OK\r\n"}}, "+OK\r\n1 9\r\n.\r\n", 5},
         {"behind a filtered capability list",
          "CAPA",
-         {{kReply, "+OK\r\nPIPELINING\r\nUSER\r\n.\r\nX\r\n"}},
+         {{kReply, "+OK\r\nSTLS\r\nUSER\r\n.\r\nX\r\n"}},
          "+OK\r\nUSER\r\n.\r\n",
          3},
         {"behind a message",
@@ -449,6 +528,129 @@ TEST(CommandGateTest, ReplyBytesNoReplyAwaitsAreDroppedAndCounted) {
         EXPECT_EQ(gate.TakeUnsolicited(), c.dropped);
         EXPECT_EQ(gate.TakeUnsolicited(), 0u) << "counted since the last call";
         EXPECT_FALSE(gate.Waiting());
+    }
+}
+
+// A gate greeted by a server whose capability list offers PIPELINING.
+CommandGate PipeliningGate(CommandGate::Options options = {}) {
+    CommandGate gate(options);
+    std::string seen;
+    gate.ToClient(kGreeting, seen, kReply);
+    gate.FromClient("CAPA\r\n");
+    EXPECT_EQ(gate.TakeNext().line, "CAPA\r\n");
+    EXPECT_EQ(gate.ToClient("+OK\r\nPIPELINING\r\n.\r\n", seen, kReply), Event::kEnded);
+    EXPECT_TRUE(gate.Pipelining());
+    return gate;
+}
+
+TEST(CommandGateTest, PipelinedRepliesInOneChunkEndEachInTurn) {
+    CommandGate gate = PipeliningGate();
+    std::string seen;
+    gate.FromClient("RETR 1\r\nTOP 2 1\r\nRETR 3\r\n");
+    EXPECT_EQ(gate.TakeNext().line, "RETR 1\r\n");
+    EXPECT_EQ(gate.TakeNext().line, "RETR 2\r\n");  // TOP served from a retrieval
+    EXPECT_EQ(gate.TakeNext().line, "RETR 3\r\n");
+    EXPECT_EQ(gate.InFlight(), 3u);
+    // All three replies in one chunk, with bytes no reply awaits behind them: TOP's cut
+    // applies to the second only.
+    const std::string replies =
+        "+OK 9\r\nA: 1\r\n\r\nb\r\n.\r\n+OK 9\r\nA: 2\r\n\r\nb1\r\nb2\r\n.\r\n+OK 9\r\nA: "
+        "3\r\n\r\nc\r\nd\r\n.\r\n+OK\r\n";
+    EXPECT_EQ(gate.ToClient(replies, seen, kReply), Event::kRetrievalEnded);
+    EXPECT_EQ(gate.TakeRetrievalsEnded(), 3u);
+    EXPECT_EQ(seen,
+              "+OK 9\r\nA: 1\r\n\r\nb\r\n.\r\n+OK\r\nA: 2\r\n\r\nb1\r\n.\r\n+OK 9\r\nA: 3\r\n\r\nc\r\nd\r\n.\r\n");
+    EXPECT_EQ(gate.TakeUnsolicited(), 5u);
+    EXPECT_FALSE(gate.Waiting());
+}
+
+TEST(CommandGateTest, StlsAndAuthEndAPipeline) {
+    // STLS waits for the replies before it; what came behind it is dropped.
+    CommandGate tls = PipeliningGate({.offerStls = true});
+    std::string seen;
+    tls.FromClient("NOOP\r\nSTLS\r\nRETR 1\r\n");
+    EXPECT_EQ(tls.TakeNext().line, "NOOP\r\n");
+    EXPECT_TRUE(tls.TakeNext().Empty());
+    tls.ToClient("+OK\r\n", seen, kReply);
+    const CommandGate::Command stls = tls.TakeNext();
+    EXPECT_TRUE(stls.startTls);
+    EXPECT_EQ(tls.Held(), 0u);
+    // AUTH waits too, and nothing follows it before the exchange ends.
+    CommandGate sasl = PipeliningGate();
+    sasl.FromClient("NOOP\r\nAUTH PLAIN\r\nAGEAcw==\r\nSTAT\r\nLIST\r\n");
+    EXPECT_EQ(sasl.TakeNext().line, "NOOP\r\n");
+    EXPECT_TRUE(sasl.TakeNext().Empty());
+    sasl.ToClient("+OK\r\n", seen, kReply);
+    EXPECT_EQ(sasl.TakeNext().line, "AUTH PLAIN\r\n");
+    EXPECT_TRUE(sasl.TakeNext().Empty());
+    sasl.ToClient("+ \r\n", seen, kReply);
+    EXPECT_EQ(sasl.TakeNext().line, "AGEAcw==\r\n");
+    EXPECT_TRUE(sasl.TakeNext().Empty());
+    EXPECT_EQ(sasl.ToClient("+OK Logged in.\r\n", seen, kReply), Event::kEnded);
+    EXPECT_TRUE(sasl.LoggedIn());
+    EXPECT_EQ(sasl.TakeNext().line, "STAT\r\n");
+    EXPECT_EQ(sasl.TakeNext().line, "LIST\r\n");
+}
+
+// Thousands of pipelined RETRs: never more in flight than the gate's bound, the client
+// read only while little is held, every retrieval in order.
+TEST(CommandGateTest, AFloodOfPipelinedCommandsIsTakenInTurnWithBoundedMemory) {
+    CommandGate gate = PipeliningGate();
+    std::string client;
+    constexpr int kCommands = 10000;
+    for (int i = 1; i <= kCommands; ++i) client += "RETR " + std::to_string(i) + "\r\n";
+    std::string atServer, expected, seen;
+    std::deque<int> onTheirWay;
+    size_t fed = 0, mostHeld = 0, mostInFlight = 0;
+    int ended = 0;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 1000000 && ended < kCommands; ++step) {
+        if (fed < client.size() && gate.WantsClientBytes()) {
+            const size_t n = std::min(client.size() - fed, size_t{1} + rng() % 8192);
+            gate.FromClient(std::string_view(client).substr(fed, n));
+            fed += n;
+        }
+        mostHeld = std::max(mostHeld, gate.Held());
+        EXPECT_FALSE(gate.Overlong());
+        for (CommandGate::Command c = gate.TakeNext(); !c.Empty(); c = gate.TakeNext()) {
+            atServer += c.line;
+            onTheirWay.push_back(static_cast<int>(c.message));
+        }
+        mostInFlight = std::max(mostInFlight, gate.InFlight());
+        // The server answers a few of the oldest.
+        for (int k = rng() % 40; k > 0 && !onTheirWay.empty(); --k) {
+            const std::string reply = "+OK\r\nm" + std::to_string(onTheirWay.front()) + "\r\n.\r\n";
+            onTheirWay.pop_front();
+            expected += reply;
+            gate.ToClient(reply, seen, kReply);
+            ended += static_cast<int>(gate.TakeRetrievalsEnded());
+        }
+    }
+    EXPECT_EQ(ended, kCommands);
+    EXPECT_EQ(atServer, client);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(mostInFlight, CommandGate::kMaxInFlight);
+    EXPECT_LT(mostHeld, CommandGate::kHeldLimit + 8192);
+    // Only a line that never ends is too long to follow.
+    CommandGate overlong = PipeliningGate();
+    overlong.FromClient(std::string(CommandGate::kHeldLimit, 'x'));
+    EXPECT_TRUE(overlong.Overlong());
+    EXPECT_FALSE(overlong.WantsClientBytes());
+}
+
+TEST(CommandGateTest, WithoutPipeliningFromTheServerCommandsGoOneAtATime) {
+    for (const bool offered : {false, true}) {
+        SCOPED_TRACE(offered ? "pipelining off" : "not offered");
+        CommandGate gate(CommandGate::Options{.pipelining = !offered});
+        std::string seen;
+        gate.ToClient(kGreeting, seen, kReply);
+        gate.FromClient("CAPA\r\n");
+        gate.TakeNext();
+        gate.ToClient(offered ? "+OK\r\nPIPELINING\r\n.\r\n" : "+OK\r\nUSER\r\n.\r\n", seen, kReply);
+        EXPECT_FALSE(gate.Pipelining());
+        gate.FromClient("RETR 1\r\nRETR 2\r\n");
+        EXPECT_EQ(gate.TakeNext().line, "RETR 1\r\n");
+        EXPECT_TRUE(gate.TakeNext().Empty());
     }
 }
 

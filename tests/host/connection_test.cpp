@@ -92,8 +92,8 @@ public:
         pos = end + 2;
         return true;
     }
-    bool WaitClosed() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool WaitClosed(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!closed_ && std::chrono::steady_clock::now() < deadline) ReadSome();
         return closed_;
     }
@@ -421,18 +421,24 @@ TEST_F(ProxyTest, PipelinedCommandsReachThePluginOneAtATimeAfterTheWholeReply) {
     EXPECT_EQ(client.Got(), expected);
 }
 
-TEST_F(ProxyTest, AClientThatPilesUpCommandsBeyondTheBoundIsClosed) {
+TEST_F(ProxyTest, AClientThatPilesUpCommandsIsReadMoreSlowlyAndOnlyAnEndlessLineIsClosed) {
     FakeServer& server = StartServer([](Peer& p) { p.Send("+OK ready\r\n"); });  // never answers
     StartProxy(server.Port());
-    Peer client(io_, port_);
-    client.ReadUntil("ready\r\n");
+    Peer flooding(io_, port_);
+    flooding.ReadUntil("ready\r\n");
     std::string flood;
-    while (flood.size() <= CommandGate::kHeldLimit + Connection::kReadSize) flood += "NOOP\r\n";
-    client.Send(flood);
-    EXPECT_TRUE(client.WaitClosed());
+    while (flood.size() <= 4 * (CommandGate::kHeldLimit + Connection::kReadSize)) flood += "NOOP\r\n";
+    flooding.Send(flood);
+    EXPECT_FALSE(flooding.WaitClosed(300ms)) << "the proxy stops reading; it does not close";
+    Peer endless(io_, port_);
+    endless.ReadUntil("ready\r\n");
+    endless.Send(std::string(CommandGate::kHeldLimit + Connection::kReadSize, 'x'));
+    EXPECT_TRUE(endless.WaitClosed());
     const std::vector<std::string> transcripts = server.Transcripts();
-    ASSERT_EQ(transcripts.size(), 1u);
-    EXPECT_EQ(transcripts[0], "NOOP\r\n");  // the rest waited for a reply that never came
+    ASSERT_EQ(transcripts.size(), 2u);
+    // The rest waited for a reply that never came.
+    EXPECT_NE(std::find(transcripts.begin(), transcripts.end(), "NOOP\r\n"), transcripts.end());
+    EXPECT_NE(std::find(transcripts.begin(), transcripts.end(), ""), transcripts.end());
 }
 
 TEST_F(ProxyTest, SendsFromAKeepAliveThreadKeepTheOrderOfEachDirection) {

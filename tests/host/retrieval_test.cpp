@@ -146,6 +146,31 @@ TEST_F(RetrievalTest, RetrievalsAreMatchedInOrder) {
     EXPECT_EQ(lines_[1].rfind("retr conn=4 msg=2 ", 0), 0u) << lines_[1];
 }
 
+// Pipelined: the server's replies follow one another in one read, a refusal among them;
+// scans, ends and the refusal passed on to the client are matched to their messages in order.
+TEST_F(RetrievalTest, PipelinedRetrievalsAreFollowedInOrderARefusalAmongThem) {
+    RetrievalTracker t(9);
+    Retr(t, 1);
+    Retr(t, 2);
+    Retr(t, 3);
+    const std::string server = "+OK 5 octets\r\na\r\n.\r\n-ERR no\r\n+OK 9 octets\r\nb\r\n.\r\nX";
+    EXPECT_EQ(t.ServerBytes(server.data(), server.size()), 1u) << "only what follows the last one";
+    t.Scanned(Report(ScanOutcome::Clean(), 5, 1));
+    Plugin(t, "+OK 5 octets\r\n", true, KYPH_STEP_NONE);
+    Plugin(t, "a\r\n.\r\n", false, KYPH_STEP_NONE);
+    t.ReplyEnded();
+    t.SentToClient("-ERR no\r\n", 9, false, KYPH_STEP_NONE, true);  // passed on by the plug-in
+    t.Scanned(Report(ScanOutcome::Infected("x"), 9, 2));
+    Plugin(t, "+OK 9 octets\r\n", true, KYPH_STEP_NONE);
+    Plugin(t, "notice\r\n.\r\n", false, KYPH_STEP_NONE);
+    t.ReplyEnded();
+    ASSERT_EQ(lines_.size(), 3u);
+    EXPECT_EQ(lines_[0].rfind("retr conn=9 msg=1 size=5 scan_ms=1 verdict=clean ", 0), 0u) << lines_[0];
+    EXPECT_EQ(lines_[1], "retr-refused conn=9 msg=2");
+    EXPECT_EQ(lines_[2].rfind("retr conn=9 msg=3 size=9 scan_ms=2 verdict=infected:x ", 0), 0u) << lines_[2];
+    EXPECT_EQ(t.Pending(), 0u);
+}
+
 TEST_F(RetrievalTest, ARetrievalCutShortByTheConnectionStillGetsItsLine) {
     struct Case {
         const char* name;
