@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <exception>
 
+#include "host/event_loops.h"
 #include "host/log.h"
 #include "host/metrics.h"
 #include "host/proxy_header_stage.h"
@@ -34,6 +36,8 @@ constexpr auto kProxyHeaderTimeout = std::chrono::seconds(10);
 // The connection whose call this thread is running, if any: its sends are the call's,
 // any other send is a keep-alive thread's.
 thread_local const void* tCallOf = nullptr;
+// That call runs on the connection's loop, which drains what it posts itself.
+thread_local bool tCallHere = false;
 
 std::string EndpointText(const tcp::endpoint& e) { return HostPort{e.address().to_string(), e.port()}.Text(); }
 
@@ -92,12 +96,15 @@ void Connection::Close(const std::string& reason) {
 }
 
 void Connection::ScanStarts() {
+    // Only a call that may scan goes to the pool (MayScan): one here would stall every
+    // connection of this loop for the scan's length.
+    assert(!EventLoops::OnLoopThread() && "a scan on a loop thread");
     // What the plug-in sent the server goes now: a scan may take long. The client's
     // bytes (the status line, as a rule) wait for the call's end or the first
     // keep-alive text and go out in one write with them: one wake of the client
     // for a small message, not two, at the cost of seeing the status line only
     // when the scan ends or the client's keep-alive begins.
-    Post(Inbox::Kind::kFlush, kServer, nullptr, 0);
+    if (callServerBytes_) Post(Inbox::Kind::kFlush, kServer, nullptr, 0);
 }
 
 void Connection::ScanEnded(const ScanReport& report) {
@@ -438,9 +445,12 @@ void Connection::ReadBurst(Side side) {
     for (int burst = 0; burst < kReadBurst; ++burst) {
         if (!CanRead(side)) return;
         // One buffer per loop thread: what a read brings is taken (judged, queued or
-        // copied for a call) before the next read on this thread.
-        // Plain bytes, nothing to destroy at the thread's end.
-        thread_local std::array<char, kReadSize> readBuffer;
+        // copied for a call) before the next read on this thread. Made on the first
+        // read: an array in static thread storage would be set up on every thread of the
+        // process, the plug-in's and the call pool's too, 64 KB of resident stack each.
+        thread_local std::unique_ptr<std::array<char, kReadSize>> readBufferOfThread;
+        if (!readBufferOfThread) readBufferOfThread = std::make_unique<std::array<char, kReadSize>>();
+        std::array<char, kReadSize>& readBuffer = *readBufferOfThread;
         const IoResult r = streams_[side]->Read(readBuffer.data(), readBuffer.size());
         const bool buffered = streams_[side]->Buffered();
         switch (r.status) {
@@ -494,6 +504,12 @@ void Connection::OnData(Side side, const char* data, size_t size) {
     }
     if (side == kClient) {
         OnClientData(data, size);
+        return;
+    }
+    if (!MayScan()) {
+        // No retrieval is under way: the plug-in forwards or relays, and is quick.
+        CallHere([&] { pump_->FromServer(data, size); });
+        CallDone();
         return;
     }
     callData_.assign(data, size);  // the read buffer is the loop's again at once
@@ -571,7 +587,11 @@ void Connection::Pump() {
         }
         lastServerData_ = Clock::now();  // the server's time to answer starts now
         ReportUnsolicited();             // what the server sent before this command is over
-        Call([this, command = std::move(command)] { pump_->FromClient(command); });
+        ++repliesAsked_;
+        if (command.kind == CommandGate::Command::Kind::kRetrieval) retrievalReply_ = repliesAsked_;
+        // A command never scans: its call is played here, and the loop goes on with
+        // the steps it brought, or the next command.
+        CallHere([&] { pump_->FromClient(command); });
     }
     pumping_ = false;
     Flush(kClient);
@@ -584,6 +604,7 @@ void Connection::Pump() {
 
 void Connection::Call(std::function<void()> job) {
     inCall_ = true;
+    callServerBytes_ = out_[kServer].Queued() != 0;
     context_.calls.Submit(lane_, [this, job = std::move(job)] {
         tCallOf = this;
         job();
@@ -595,9 +616,16 @@ void Connection::Call(std::function<void()> job) {
 void Connection::StepHere() {
     // A pending step sends on what the plug-in holds (a message read back from its spool
     // file): it never scans, so it runs here rather than costing two thread hops.
+    CallHere([this] { pump_->Step(); });
+}
+
+template <typename F>
+void Connection::CallHere(const F& job) {
     inCall_ = true;
     tCallOf = this;
-    pump_->Step();
+    tCallHere = true;
+    job();
+    tCallHere = false;
     tCallOf = nullptr;
     Drain();  // what it posted, in order; written when the pump is done
     inCall_ = false;
@@ -872,8 +900,18 @@ void Connection::EndAfterFlush(const std::string& reason) {
 }
 
 void Connection::Post(Inbox::Kind kind, Side side, const char* data, size_t size, CommandGate::Source source) {
-    const bool now = tCallOf != this && kind != Inbox::Kind::kCallDone;
-    if (inbox_.Add(kind, static_cast<uint8_t>(side), static_cast<uint8_t>(source), now, data, size)) {
+    const bool fromCall = tCallOf == this;
+    const bool now = !fromCall && kind != Inbox::Kind::kCallDone;
+    bool wake = !fromCall;
+    if (fromCall && !tCallHere) {
+        // A call on the pool: what it sends is written when it ends, which wakes the loop
+        // once, but for what cannot wait: the flush before a scan, and what may end a
+        // retrieved message (it goes out while the call still deletes its spool file).
+        if (kind == Inbox::Kind::kToServer) callServerBytes_ = true;
+        wake = kind == Inbox::Kind::kFlush ||
+               (kind == Inbox::Kind::kToClient && std::string_view(data, size).ends_with(".\r\n"));
+    }
+    if (inbox_.Add(kind, static_cast<uint8_t>(side), static_cast<uint8_t>(source), now, data, size, wake)) {
         asio::post(io_, [this, self = shared_from_this()] { Drain(); });
     }
 }
@@ -931,6 +969,7 @@ void Connection::PassToClient(const char* data, size_t size, CommandGate::Source
     }
     wire_.toClient.queued.fetch_add(o.bytes.size() - before);
     if (event == CommandGate::ReplyEvent::kNone) return;
+    ++repliesEnded_;  // a SASL challenge too: the response line that follows asks for the next
     if (!inCall_) ArmTimeOut();
     const bool quiet = inbox_.Locked([this] {
         awaiting_ = gate_.Waiting();

@@ -155,6 +155,14 @@ private:
     void CallDone();
     // The loop: plays one pending step on this thread.
     void StepHere();
+    // The loop: runs `job`, a call into the pump that cannot scan, on this thread, then
+    // what it posted.
+    template <typename F>
+    void CallHere(const F& job);
+    // A call with a server chunk may scan only while a retrieval's reply is under way
+    // (the plug-in holds the message and scans it as it ends): only such a call goes to
+    // the pool. A client command and a pending step never scan.
+    bool MayScan() const noexcept { return repliesEnded_ < retrievalReply_; }
     // The session is let go once no call is left: joins its keep-alive threads, then
     // the proxy hears that the connection has ended.
     void Finish();
@@ -232,10 +240,11 @@ private:
     bool readWait_[2] = {false, false};  // a wait to read is armed
     bool inRead_[2] = {false, false};    // ReadMore is on the stack
     bool pumping_ = false;
-    bool inCall_ = false;                                   // a call is on the pool; its end is posted
-    std::string callData_;                                  // the server chunk of the call under way
-    std::optional<Farewell> shutdownAfterCall_;             // asked for while a call ran
-    Inbox::Batch draining_;                                 // taken from inbox_, in the order it came
+    bool inCall_ = false;                        // a call is on the pool; its end is posted
+    std::string callData_;                       // the server chunk of the call under way
+    bool callServerBytes_ = false;               // the pool's call under way has server bytes to go before a scan
+    std::optional<Farewell> shutdownAfterCall_;  // asked for while a call ran
+    Inbox::Batch draining_;                      // taken from inbox_, in the order it came
     std::chrono::steady_clock::time_point lastActivity_;    // any byte either way
     std::chrono::steady_clock::time_point lastClientData_;  // bytes from the client
     std::chrono::steady_clock::time_point lastServerData_;  // bytes from the server, or a command to it
@@ -262,6 +271,13 @@ private:
     bool holding_ = false;  // the proxy stops: no command goes on
     bool quietReported_ = false;
     bool awaiting_ = false;  // gated, and the gate awaits a reply
+
+    // The loop: replies the conversation has asked for (the greeting, then one per
+    // command that went on), those that have ended, and the number of the last one a
+    // retrieval asked for.
+    uint64_t repliesAsked_ = 1;
+    uint64_t repliesEnded_ = 0;
+    uint64_t retrievalReply_ = 0;
 };
 
 }  // namespace host

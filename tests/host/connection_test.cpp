@@ -907,13 +907,14 @@ TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheCallEnds) {
     EXPECT_TRUE(sawItInTheCall) << "the message waited for the call's end";
 }
 
+// The call that may block is a retrieval's server chunk, where a scan starts.
 TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
     std::atomic<bool> slowCallRunning{false};
     fake_.onData = [&](FakeSession&, std::string_view bytes, int32_t kind) -> int32_t {
-        if (kind == KYPH_KIND_CLIENT && bytes.starts_with("STAT")) {
+        if (kind == KYPH_KIND_SERVER && bytes.starts_with("+OK RETR 1")) {
             slowCallRunning = true;
             std::unique_lock lock(mutex);
             released.wait_for(lock, 20s, [&] { return release; });
@@ -926,7 +927,7 @@ TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
     Peer slow(io_, port_), quick(io_, port_);
     slow.ReadUntil("ready\r\n");
     quick.ReadUntil("ready\r\n");
-    slow.Send("STAT\r\n");
+    slow.Send("RETR 1\r\n");
     for (int i = 0; i < 10000 && !slowCallRunning; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(slowCallRunning);
     quick.Send("UIDL 1\r\n");
@@ -937,7 +938,7 @@ TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
         release = true;
     }
     released.notify_all();
-    EXPECT_EQ(slow.ReadUntil("STAT\r\n"), "+OK ready\r\n+OK STAT\r\n");
+    EXPECT_EQ(slow.ReadUntil("RETR 1\r\n"), "+OK ready\r\n+OK RETR 1\r\n");
 }
 
 #if KYPH_HOST_TLS
