@@ -8,7 +8,7 @@
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = HostClock;
 using asio::ip::tcp;
 constexpr DuplexPipe::Side kClient = DuplexPipe::kClient;
 constexpr DuplexPipe::Side kServer = DuplexPipe::kServer;

@@ -17,7 +17,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "host/config.h"
 #include "host/connection_phase.h"
 #include "host/duplex_pipe.h"
+#include "host/host_clock.h"
 #include "host/proxy_header_stage.h"
 #include "host/session_controller.h"
 #include "host/tls.h"
@@ -127,9 +127,9 @@ private:
     const uint32_t id_;
     const ConnectionSetup setup_;
     const std::shared_ptr<const Config> config_;
-    asio::io_context& io_;           // the connection's loop
-    asio::steady_timer phaseTimer_;  // the opening phase's deadline
-    asio::steady_timer drainTimer_;
+    asio::io_context& io_;      // the connection's loop
+    DeadlineTimer phaseTimer_;  // the opening phase's deadline
+    DeadlineTimer drainTimer_;
     asio::ip::tcp::endpoint clientPeer_, clientLocal_;
 
     // The connection's loop.

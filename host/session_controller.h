@@ -19,7 +19,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +32,7 @@
 #include "host/config.h"
 #include "host/connection_phase.h"
 #include "host/duplex_pipe.h"
+#include "host/host_clock.h"
 #include "host/host_services.h"
 #include "host/inbox.h"
 #include "host/plugin_api.h"
@@ -100,7 +100,7 @@ public:
     // Bytes came from `side`.
     void Heard(Side side);
     // Any byte either way.
-    void Active() { lastActivity_ = std::chrono::steady_clock::now(); }
+    void Active() { lastActivity_ = HostClock::now(); }
     // The session's part of the flow control.
     bool MayRead(Side side) const noexcept;
     // Room again towards a peer: a step, or the next command, may go on.
@@ -173,7 +173,7 @@ private:
     asio::io_context& io_;
     DuplexPipe& pipe_;
     const std::shared_ptr<CallPool::Lane> lane_ = std::make_shared<CallPool::Lane>();
-    asio::steady_timer idleTimer_;  // the conversation's time-outs
+    DeadlineTimer idleTimer_;  // the conversation's time-outs
 
     // The loop.
     const std::chrono::steady_clock::time_point accepted_;

@@ -9,7 +9,7 @@
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = HostClock;
 using Phase = ConnectionPhase;
 constexpr DuplexPipe::Side kClient = DuplexPipe::kClient;
 constexpr DuplexPipe::Side kServer = DuplexPipe::kServer;

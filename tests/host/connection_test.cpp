@@ -20,6 +20,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "host/host_clock.h"
 #include "host/host_services.h"
 #include "host/log.h"
 #include "host/platform/process.h"
@@ -161,6 +162,12 @@ public:
         return closed_;
     }
     const std::string& Got() const { return got_; }
+    // Reads for `period`; false if the peer closed meanwhile.
+    bool StaysOpen(std::chrono::milliseconds period) {
+        const auto until = std::chrono::steady_clock::now() + period;
+        while (!closed_ && std::chrono::steady_clock::now() < until) ReadSome();
+        return !closed_;
+    }
 
 private:
     void ReadSome() {
@@ -1094,6 +1101,88 @@ TEST_F(ProxyTest, KeepAliveLinesDuringSlowScansOverTlsStayOutOfEveryBody) {
     EXPECT_EQ(quits, whole.load());
 }
 #endif
+
+// Every deadline on the moved clock: a connection in each state stays open until just
+// before its limit and closes at once after it, without the test waiting the seconds.
+struct DeadlineCase {
+    const char* name;
+    std::function<void(Config&)> tweak;
+    std::function<void(Peer&)> server;
+    std::function<void(Peer&)> client;  // brings the connection to where its deadline runs
+    std::chrono::seconds limit;
+    std::string reply;  // what the client gets when it ends
+};
+
+TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
+    HostClock::Advance(0s);                // every timer wait looks again every few milliseconds
+    std::atomic<bool> serverHeard{false};  // the server has its connection, or its command
+    const auto heard = [&] {
+        for (int i = 0; i < 1000 && !serverHeard; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);  // the proxy's side of it
+    };
+    const auto greet = [](Peer& p) { p.Send("+OK ready\r\n"); };
+    const auto greeted = [](Peer& c) { c.ReadUntil("ready\r\n"); };
+    const DeadlineCase cases[] = {
+        // Nothing shows the accept: a moment for it.
+        {"proxy header", [](Config& c) { c.listeners[0].proxyProtocol = true; }, greet,
+         [](Peer&) { std::this_thread::sleep_for(300ms); }, 10s, ""},
+        {"upstream greeting",
+         [](Config& c) {
+             c.loginTimeoutSeconds = 600;
+             c.serverTimeoutSeconds = 20;
+         },
+         [&](Peer&) { serverHeard = true; }, [&](Peer&) { heard(); }, 20s,
+         "-ERR upstream server did not answer in time\r\n"},
+        {"login", [](Config& c) { c.loginTimeoutSeconds = 30; }, EchoServer(), greeted, 30s, "+OK ready\r\n"},
+        {"idle",
+         [](Config& c) {
+             c.loginTimeoutSeconds = 30;
+             c.idleTimeoutSeconds = 45;
+         },
+         EchoServer(),
+         [](Peer& c) {
+             c.Send("USER a\r\nPASS b\r\n");
+             c.ReadUntil("+OK PASS b\r\n");
+         },
+         45s, "+OK ready\r\n+OK USER a\r\n+OK PASS b\r\n"},
+        {"server silent",
+         [](Config& c) {
+             c.loginTimeoutSeconds = 600;
+             c.serverTimeoutSeconds = 20;
+         },
+         [&](Peer& p) {
+             p.Send("+OK ready\r\n");
+             p.ReadUntil("STAT\r\n");
+             serverHeard = true;
+         },
+         [&](Peer& c) {
+             c.ReadUntil("ready\r\n");
+             c.Send("STAT\r\n");
+             heard();
+         },
+         20s, "+OK ready\r\n"},
+    };
+    for (const DeadlineCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        serverHeard = false;
+        fake_.disconnecting = false;  // the last case's proxy stopped
+        StartServer(k.server);
+        StartProxy(server_->Port(), k.tweak);
+        {
+            Peer client(io_, port_);
+            k.client(client);
+            HostClock::Advance(k.limit - 1s);
+            EXPECT_TRUE(client.StaysOpen(200ms)) << "closed before its deadline";
+            HostClock::Advance(2s);
+            const auto moved = std::chrono::steady_clock::now();
+            EXPECT_TRUE(client.WaitClosed());
+            EXPECT_LT(std::chrono::steady_clock::now() - moved, 5s) << "the deadline waited for the real seconds";
+            EXPECT_EQ(client.Got(), k.reply);
+        }
+        StopProxy();
+        server_.reset();
+    }
+}
 
 }  // namespace
 }  // namespace host
