@@ -1118,14 +1118,14 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
     std::atomic<bool> serverHeard{false};  // the server has its connection, or its command
     const auto heard = [&] {
         for (int i = 0; i < 1000 && !serverHeard; ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(50ms);  // the proxy's side of it
+        std::this_thread::sleep_for(200ms);  // the proxy's side of it
     };
     const auto greet = [](Peer& p) { p.Send("+OK ready\r\n"); };
     const auto greeted = [](Peer& c) { c.ReadUntil("ready\r\n"); };
     const DeadlineCase cases[] = {
         // Nothing shows the accept: a moment for it.
         {"proxy header", [](Config& c) { c.listeners[0].proxyProtocol = true; }, greet,
-         [](Peer&) { std::this_thread::sleep_for(300ms); }, 10s, ""},
+         [](Peer&) { std::this_thread::sleep_for(500ms); }, 10s, ""},
         {"upstream greeting",
          [](Config& c) {
              c.loginTimeoutSeconds = 600;
