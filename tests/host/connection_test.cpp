@@ -24,6 +24,7 @@
 #include "host/host_services.h"
 #include "host/log.h"
 #include "host/platform/process.h"
+#include "host/plugin_api.h"
 #include "host/proxy.h"
 #include "host/stream.h"
 #include "host/tls.h"
@@ -1183,6 +1184,71 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
         server_.reset();
     }
 }
+
+#ifdef KYPH_PLUGIN_FILE
+// The real plug-in through the proxy: only a retrieval's server chunk, where a scan
+// starts, goes to the call pool; a scan on a loop thread trips the assertion in the
+// connection's scan hook (debug builds). Every message is scanned and arrives whole,
+// and a refused RETR in between costs nothing.
+TEST_F(ProxyTest, WithThePlugInEveryScanRunsOffTheLoops) {
+    const std::string folder =
+        (std::filesystem::temp_directory_path() / ("pop3-proxy-scan-thread-" + std::to_string(host_os::ProcessId())))
+            .string();
+    std::filesystem::create_directories(folder);
+    services_.SetSpoolFolder(folder);
+    PluginLibrary library;
+    std::string error;
+    ASSERT_TRUE(library.Load(KYPH_PLUGIN_FILE, error)) << error;
+    HandlerIdentity identity{};
+    identity.id = Config{}.handlerId;
+    ASSERT_EQ(library.Api().Init(HostServices::Table(), &identity), 0);
+    std::mutex mutex;
+    std::vector<std::string> verdicts;
+    Logger::Instance().SetSink([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (line.find(" retr ") != std::string_view::npos) verdicts.emplace_back(line);
+    });
+    const std::string message = "Subject: clean\r\n\r\n" + std::string(3000, 'x') + "\r\n.\r\n";
+    FakeServer& server = StartServer([&](Peer& p) {
+        p.Send("+OK ready\r\n");
+        size_t pos = 0;
+        std::string line;
+        while (p.NextLine(pos, line) && line != "QUIT") {
+            if (line == "RETR 1") p.Send("+OK message follows\r\n" + message);
+            else if (line == "RETR 9") p.Send("-ERR no such message\r\n");
+            else p.Send("+OK " + line + "\r\n");
+        }
+    });
+    auto config = std::make_shared<Config>();
+    config->listeners = {Listener{HostPort{"127.0.0.1", 0}}};
+    config->upstream = HostPort{"127.0.0.1", server.Port()};
+    proxy_ = std::make_unique<Proxy>(library.Api(), config);
+    ASSERT_TRUE(proxy_->Listen(error)) << error;
+    port_ = proxy_->LocalEndpoint().port();
+    runner_ = std::thread([this] { proxy_->Run(false); });
+    {
+        Peer client(io_, port_);
+        size_t at = client.ReadUntil("ready\r\n").size();
+        client.Send("USER a\r\n");
+        at = client.ReadUntil("+OK USER a\r\n", at).size();
+        for (const char* retr : {"RETR 1\r\n", "RETR 9\r\n", "RETR 1\r\n", "RETR 1\r\n"}) {
+            client.Send(retr);
+            const bool refused = std::string_view(retr) == "RETR 9\r\n";
+            const std::string expected = refused ? "-ERR no such message\r\n" : "+OK message follows\r\n" + message;
+            const std::string got = client.ReadUntil(expected, at);
+            EXPECT_EQ(got.substr(at), expected) << retr;
+            at = got.size();
+        }
+    }
+    StopProxy();
+    Logger::Instance().SetSink(nullptr);
+    library.Api().Exit();
+    std::filesystem::remove_all(folder);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(verdicts.size(), 3u) << "one line per delivered message, none for the refused one";
+    for (const std::string& l : verdicts) EXPECT_NE(l.find("verdict=clean"), std::string::npos) << l;
+}
+#endif
 
 }  // namespace
 }  // namespace host
