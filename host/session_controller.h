@@ -126,8 +126,6 @@ public:
     void Closed();
     void Finish();
 
-    const std::string& ClientText() const noexcept { return clientText_; }
-
 private:
     // ScanSink, on the call's thread inside KyphScanData.
     void ScanStarts() override;
