@@ -39,11 +39,11 @@
 // fewer than kHeldLimit are held (WantsClientBytes): a client that pipelines more is
 // read more slowly. Only a line longer than that ends the connection (Overlong).
 //
-// Pure bytes in, bytes out: no sockets, no clock, no lock. The caller serialises the
-// calls (the client side comes from the connection's worker, the reply side from
-// every sender towards the client).
+// Pure bytes in, bytes out: no sockets, no clock, no lock. Every call comes from the
+// connection's loop, which also drains what the plug-in sends towards the client.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -131,6 +131,11 @@ public:
     bool Waiting() const noexcept { return !awaited_.empty(); }
     // Replies awaited now.
     size_t InFlight() const noexcept { return awaited_.size(); }
+    // A retrieval's reply is awaited: until the client has it whole, the plug-in may
+    // hold it and scan it.
+    bool RetrievalAwaited() const noexcept {
+        return std::any_of(awaited_.begin(), awaited_.end(), [](const Awaited& a) { return a.retrieval; });
+    }
     // The client may be read: what it sent before is (nearly) all taken. Held bytes
     // beyond kHeldLimit wait for replies to end, and the client waits with them.
     bool WantsClientBytes() const noexcept { return Held() < kHeldLimit; }

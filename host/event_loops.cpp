@@ -6,6 +6,11 @@
 #include "host/log.h"
 
 namespace host {
+namespace {
+
+thread_local bool tOnLoop = false;
+
+}  // namespace
 
 EventLoops::EventLoops(size_t count) {
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
@@ -27,7 +32,10 @@ EventLoops::~EventLoops() {
 
 asio::io_context& EventLoops::Next() noexcept { return loops_[next_.fetch_add(1) % loops_.size()]->io; }
 
+bool EventLoops::OnLoopThread() noexcept { return tOnLoop; }
+
 void EventLoops::Run(Loop& loop) {
+    tOnLoop = true;
     for (;;) {
         try {
             loop.io.run();  // until the loops stop

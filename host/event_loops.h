@@ -26,6 +26,8 @@ public:
     // The loop for a new connection, in turn.
     asio::io_context& Next() noexcept;
     size_t Count() const noexcept { return loops_.size(); }
+    // True on a thread that runs one of the loops: what blocks (a scan) must not run there.
+    static bool OnLoopThread() noexcept;
 
 private:
     struct Loop {

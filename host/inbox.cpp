@@ -4,7 +4,7 @@
 
 namespace host {
 
-bool Inbox::Add(Kind kind, uint8_t side, uint8_t source, bool now, const char* data, size_t size) {
+bool Inbox::Add(Kind kind, uint8_t side, uint8_t source, bool now, const char* data, size_t size, bool wake) {
     std::lock_guard lock(mutex_);
     const bool bytes = kind == Kind::kToServer || kind == Kind::kToClient;
     if (bytes && size != 0 && !pending_.posts.empty()) {
@@ -17,7 +17,7 @@ bool Inbox::Add(Kind kind, uint8_t side, uint8_t source, bool now, const char* d
     }
     pending_.posts.push_back(Post{kind, side, source, now, pending_.bytes.size(), size});
     if (size != 0) pending_.bytes.append(data, size);
-    return !std::exchange(woken_, true);
+    return wake && !std::exchange(woken_, true);
 }
 
 void Inbox::Take(Batch& batch) {

@@ -42,8 +42,9 @@ public:
     };
 
     // Any thread. A send right behind one of the same kind, side, source and urgency
-    // joins it. True when the caller must wake the loop.
-    bool Add(Kind kind, uint8_t side, uint8_t source, bool now, const char* data, size_t size);
+    // joins it. True when the caller must wake the loop. With `wake` false the post
+    // waits for the next one that wakes it (a call's sends wait for the call's end).
+    bool Add(Kind kind, uint8_t side, uint8_t source, bool now, const char* data, size_t size, bool wake = true);
     // The loop: everything posted since the last Take, in order; `batch` must be empty.
     void Take(Batch& batch);
     // Runs `f` under the inbox's lock, for the little the loop shares with a stopping proxy.

@@ -3,8 +3,8 @@
 // mean for the connection, and the policy for its aborts. It knows no sockets: bytes
 // to either peer and the end of the connection go to its Sink.
 //
-// Calls come from one thread at a time (the connection's jobs on the call pool, or its
-// loop for a pending step), in the order of the bytes. Sends come from that thread during
+// Calls come from one thread at a time (the connection's loop, or the call pool for a
+// call that may scan), in the order of the bytes. Sends come from that thread during
 // a call and from the plug-in's keep-alive threads. Between calls the connection's loop
 // may ask what the pump is waiting for (Active, StepPending, ShuttingDown) and tell it of
 // bytes written.

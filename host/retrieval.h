@@ -2,7 +2,8 @@
 // client's RETR commands, the scans the plug-in asks for, what it sends) and logs
 // one "retr" line per retrieved message: when the client has the whole reply, or
 // when the connection closes before that, saying how much of it reached the client.
-// Called from the connection's worker and from the plug-in's keep-alive threads.
+// Called from the connection's loop, from its calls on the call pool and from the
+// plug-in's keep-alive threads.
 #pragma once
 
 #include <atomic>

@@ -20,9 +20,11 @@
 #include <thread>
 #include <type_traits>
 
+#include "host/host_clock.h"
 #include "host/host_services.h"
 #include "host/log.h"
 #include "host/platform/process.h"
+#include "host/plugin_api.h"
 #include "host/proxy.h"
 #include "host/stream.h"
 #include "host/tls.h"
@@ -98,6 +100,12 @@ public:
         return closed_;
     }
     const std::string& Got() const { return got_; }
+    // Reads for `period`; false if the peer closed meanwhile.
+    bool StaysOpen(std::chrono::milliseconds period) {
+        const auto until = std::chrono::steady_clock::now() + period;
+        while (!closed_ && std::chrono::steady_clock::now() < until) ReadSome();
+        return !closed_;
+    }
 
 private:
     void ReadSome() {
@@ -848,13 +856,14 @@ TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheCallEnds) {
     EXPECT_TRUE(sawItInTheCall) << "the message waited for the call's end";
 }
 
+// The call that may block is a retrieval's server chunk, where a scan starts.
 TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
     std::atomic<bool> slowCallRunning{false};
     fake_.onData = [&](FakeSession&, std::string_view bytes, int32_t kind) -> int32_t {
-        if (kind == KYPH_KIND_CLIENT && bytes.starts_with("STAT")) {
+        if (kind == KYPH_KIND_SERVER && bytes.starts_with("+OK RETR 1")) {
             slowCallRunning = true;
             std::unique_lock lock(mutex);
             released.wait_for(lock, 20s, [&] { return release; });
@@ -867,7 +876,7 @@ TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
     Peer slow(io_, port_), quick(io_, port_);
     slow.ReadUntil("ready\r\n");
     quick.ReadUntil("ready\r\n");
-    slow.Send("STAT\r\n");
+    slow.Send("RETR 1\r\n");
     for (int i = 0; i < 10000 && !slowCallRunning; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(slowCallRunning);
     quick.Send("UIDL 1\r\n");
@@ -878,7 +887,7 @@ TEST_F(ProxyTest, ASlowPluginCallStallsNoOtherConnection) {
         release = true;
     }
     released.notify_all();
-    EXPECT_EQ(slow.ReadUntil("STAT\r\n"), "+OK ready\r\n+OK STAT\r\n");
+    EXPECT_EQ(slow.ReadUntil("RETR 1\r\n"), "+OK ready\r\n+OK RETR 1\r\n");
 }
 
 #if KYPH_HOST_TLS
@@ -1032,6 +1041,153 @@ TEST_F(ProxyTest, KeepAliveLinesDuringSlowScansOverTlsStayOutOfEveryBody) {
         else EXPECT_EQ(t, "RETR 1\r\n");
     }
     EXPECT_EQ(quits, whole.load());
+}
+#endif
+
+// Every deadline on the moved clock: a connection in each state stays open until just
+// before its limit and closes at once after it, without the test waiting the seconds.
+struct DeadlineCase {
+    const char* name;
+    std::function<void(Config&)> tweak;
+    std::function<void(Peer&)> server;
+    std::function<void(Peer&)> client;  // brings the connection to where its deadline runs
+    std::chrono::seconds limit;
+    std::string reply;  // what the client gets when it ends
+};
+
+TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
+    HostClock::Advance(0s);                // every timer wait looks again every few milliseconds
+    std::atomic<bool> serverHeard{false};  // the server has its connection, or its command
+    const auto heard = [&] {
+        for (int i = 0; i < 1000 && !serverHeard; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);  // the proxy's side of it
+    };
+    const auto greet = [](Peer& p) { p.Send("+OK ready\r\n"); };
+    const auto greeted = [](Peer& c) { c.ReadUntil("ready\r\n"); };
+    const DeadlineCase cases[] = {
+        // Nothing shows the accept: a moment for it.
+        {"proxy header", [](Config& c) { c.listeners[0].proxyProtocol = true; }, greet,
+         [](Peer&) { std::this_thread::sleep_for(500ms); }, 10s, ""},
+        {"upstream greeting",
+         [](Config& c) {
+             c.loginTimeoutSeconds = 600;
+             c.serverTimeoutSeconds = 20;
+         },
+         [&](Peer&) { serverHeard = true; }, [&](Peer&) { heard(); }, 20s,
+         "-ERR upstream server did not answer in time\r\n"},
+        {"login", [](Config& c) { c.loginTimeoutSeconds = 30; }, EchoServer(), greeted, 30s, "+OK ready\r\n"},
+        {"idle",
+         [](Config& c) {
+             c.loginTimeoutSeconds = 30;
+             c.idleTimeoutSeconds = 45;
+         },
+         EchoServer(),
+         [](Peer& c) {
+             c.Send("USER a\r\nPASS b\r\n");
+             c.ReadUntil("+OK PASS b\r\n");
+         },
+         45s, "+OK ready\r\n+OK USER a\r\n+OK PASS b\r\n"},
+        {"server silent",
+         [](Config& c) {
+             c.loginTimeoutSeconds = 600;
+             c.serverTimeoutSeconds = 20;
+         },
+         [&](Peer& p) {
+             p.Send("+OK ready\r\n");
+             p.ReadUntil("STAT\r\n");
+             serverHeard = true;
+         },
+         [&](Peer& c) {
+             c.ReadUntil("ready\r\n");
+             c.Send("STAT\r\n");
+             heard();
+         },
+         20s, "+OK ready\r\n"},
+    };
+    for (const DeadlineCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        serverHeard = false;
+        fake_.disconnecting = false;  // the last case's proxy stopped
+        StartServer(k.server);
+        StartProxy(server_->Port(), k.tweak);
+        {
+            Peer client(io_, port_);
+            k.client(client);
+            HostClock::Advance(k.limit - 1s);
+            EXPECT_TRUE(client.StaysOpen(200ms)) << "closed before its deadline";
+            HostClock::Advance(2s);
+            const auto moved = std::chrono::steady_clock::now();
+            EXPECT_TRUE(client.WaitClosed());
+            EXPECT_LT(std::chrono::steady_clock::now() - moved, 5s) << "the deadline waited for the real seconds";
+            EXPECT_EQ(client.Got(), k.reply);
+        }
+        StopProxy();
+        server_.reset();
+    }
+}
+
+#ifdef KYPH_PLUGIN_FILE
+// The real plug-in through the proxy: only a retrieval's server chunk, where a scan
+// starts, goes to the call pool; a scan on a loop thread trips the assertion in the
+// connection's scan hook (debug builds). Every message is scanned and arrives whole,
+// and a refused RETR in between costs nothing.
+TEST_F(ProxyTest, WithThePlugInEveryScanRunsOffTheLoops) {
+    const std::string folder =
+        (std::filesystem::temp_directory_path() / ("pop3-proxy-scan-thread-" + std::to_string(host_os::ProcessId())))
+            .string();
+    std::filesystem::create_directories(folder);
+    services_.SetSpoolFolder(folder);
+    PluginLibrary library;
+    std::string error;
+    ASSERT_TRUE(library.Load(KYPH_PLUGIN_FILE, error)) << error;
+    HandlerIdentity identity{};
+    identity.id = Config{}.handlerId;
+    ASSERT_EQ(library.Api().Init(HostServices::Table(), &identity), 0);
+    std::mutex mutex;
+    std::vector<std::string> verdicts;
+    Logger::Instance().SetSink([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (line.find(" retr ") != std::string_view::npos) verdicts.emplace_back(line);
+    });
+    const std::string message = "Subject: clean\r\n\r\n" + std::string(3000, 'x') + "\r\n.\r\n";
+    FakeServer& server = StartServer([&](Peer& p) {
+        p.Send("+OK ready\r\n");
+        size_t pos = 0;
+        std::string line;
+        while (p.NextLine(pos, line) && line != "QUIT") {
+            if (line == "RETR 1") p.Send("+OK message follows\r\n" + message);
+            else if (line == "RETR 9") p.Send("-ERR no such message\r\n");
+            else p.Send("+OK " + line + "\r\n");
+        }
+    });
+    auto config = std::make_shared<Config>();
+    config->listeners = {Listener{HostPort{"127.0.0.1", 0}}};
+    config->upstream = HostPort{"127.0.0.1", server.Port()};
+    proxy_ = std::make_unique<Proxy>(library.Api(), config);
+    ASSERT_TRUE(proxy_->Listen(error)) << error;
+    port_ = proxy_->LocalEndpoint().port();
+    runner_ = std::thread([this] { proxy_->Run(false); });
+    {
+        Peer client(io_, port_);
+        size_t at = client.ReadUntil("ready\r\n").size();
+        client.Send("USER a\r\n");
+        at = client.ReadUntil("+OK USER a\r\n", at).size();
+        for (const char* retr : {"RETR 1\r\n", "RETR 9\r\n", "RETR 1\r\n", "RETR 1\r\n"}) {
+            client.Send(retr);
+            const bool refused = std::string_view(retr) == "RETR 9\r\n";
+            const std::string expected = refused ? "-ERR no such message\r\n" : "+OK message follows\r\n" + message;
+            const std::string got = client.ReadUntil(expected, at);
+            EXPECT_EQ(got.substr(at), expected) << retr;
+            at = got.size();
+        }
+    }
+    StopProxy();
+    Logger::Instance().SetSink(nullptr);
+    library.Api().Exit();
+    std::filesystem::remove_all(folder);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(verdicts.size(), 3u) << "one line per delivered message, none for the refused one";
+    for (const std::string& l : verdicts) EXPECT_NE(l.find("verdict=clean"), std::string::npos) << l;
 }
 #endif
 

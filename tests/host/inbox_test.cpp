@@ -44,6 +44,18 @@ TEST(InboxTest, PostsComeOutInOrderJoinedWhereTheyMatchAndWakeOncePerBatch) {
     EXPECT_TRUE(inbox.Add(Kind::kToClient, 0, 0, false, "x", 1)) << "a new batch wakes the loop again";
 }
 
+// A call's sends wait for its end: the first post that may wake the loop does, once.
+TEST(InboxTest, PostsThatDoNotWakeLeaveTheWakeToTheNextThatMay) {
+    Inbox inbox;
+    EXPECT_FALSE(inbox.Add(Kind::kToServer, 1, 0, false, "RETR 1\r\n", 8, false));
+    EXPECT_FALSE(inbox.Add(Kind::kEnd, 0, 0, false, "why", 3, false));
+    EXPECT_TRUE(inbox.Add(Kind::kCallDone, 0, 0, false, nullptr, 0));
+    EXPECT_FALSE(inbox.Add(Kind::kToClient, 0, 1, true, "Comments: 0\r\n", 13));
+    Inbox::Batch batch;
+    inbox.Take(batch);
+    EXPECT_EQ(batch.posts.size(), 4u);
+}
+
 TEST(InboxTest, EachThreadsPostsKeepTheirOrderWhateverTheOthersDo) {
     Inbox inbox;
     constexpr int kThreads = 4, kPosts = 2000;
