@@ -95,6 +95,15 @@ void CommandGate::FromClient(std::string_view bytes) {
     held_.append(bytes);
 }
 
+bool CommandGate::RetrievalUnstarted() const noexcept {
+    // Only the front reply can have begun.
+    const bool frontStarted = phase_ != Phase::kStatus || !status_.empty();
+    for (size_t i = 0; i < awaited_.size(); ++i) {
+        if (awaited_[i].retrieval && (i > 0 || !frontStarted)) return true;
+    }
+    return false;
+}
+
 bool CommandGate::Overlong() const noexcept {
     return Held() >= kHeldLimit && std::string_view(held_).substr(heldStart_).find('\n') == std::string_view::npos;
 }

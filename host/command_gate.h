@@ -136,6 +136,8 @@ public:
     bool RetrievalAwaited() const noexcept {
         return std::any_of(awaited_.begin(), awaited_.end(), [](const Awaited& a) { return a.retrieval; });
     }
+    // A retrieval's reply is awaited and not a byte of it has reached the client.
+    bool RetrievalUnstarted() const noexcept;
     // The client may be read: what it sent before is (nearly) all taken. Held bytes
     // beyond kHeldLimit wait for replies to end, and the client waits with them.
     bool WantsClientBytes() const noexcept { return Held() < kHeldLimit; }

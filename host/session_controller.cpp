@@ -222,8 +222,14 @@ void SessionController::Pump() {
                 pipe_.Flush(kServer);
                 if (Closing() || !pipe_.HasRoom(kClient) || !pipe_.HasRoom(kServer)) break;  // Room pumps again
             }
-            // A pending step sends on what the plug-in holds (a message read back from its
-            // spool file): it never scans, so it runs here rather than costing two thread hops.
+            // A pending step sends on what the plug-in holds: the pieces of a message read
+            // back from its spool file, which never scan, so they run here rather than
+            // costing two thread hops. But a pipelined message's whole reply may wait in
+            // the plug-in behind the one it delivers, and a step takes it up and scans it.
+            if (StepMayScan()) {
+                Call([this] { pump_->Step(); });
+                break;
+            }
             CallHere([this] { pump_->Step(); });
             continue;
         }

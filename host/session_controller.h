@@ -155,6 +155,9 @@ private:
     // (the plug-in holds the message and scans it as it ends): only such a call goes to
     // the pool. A client command and a pending step never scan.
     bool MayScan() const noexcept { return gate_.RetrievalAwaited(); }
+    // A pending step may scan only while a retrieval's reply has not begun to reach the
+    // client: once it has, the plug-in has its message whole and scanned, and delivers it.
+    bool StepMayScan() const noexcept { return gate_.RetrievalUnstarted(); }
     void PassToClient(const char* data, size_t size, CommandGate::Source source, bool& flush);
     // Plays pending steps and sends the next command, as room allows.
     void Pump();

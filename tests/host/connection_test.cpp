@@ -1127,46 +1127,75 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
 }
 
 #ifdef KYPH_PLUGIN_FILE
-// The real plug-in through the proxy: only a retrieval's server chunk, where a scan
-// starts, goes to the call pool; a scan on a loop thread trips the assertion in the
-// connection's scan hook (debug builds). Every message is scanned and arrives whole,
-// and a refused RETR in between costs nothing.
-TEST_F(ProxyTest, WithThePlugInEveryScanRunsOffTheLoops) {
-    const std::string folder =
-        (std::filesystem::temp_directory_path() / ("pop3-proxy-scan-thread-" + std::to_string(host_os::ProcessId())))
-            .string();
-    std::filesystem::create_directories(folder);
-    services_.SetSpoolFolder(folder);
-    PluginLibrary library;
-    std::string error;
-    ASSERT_TRUE(library.Load(KYPH_PLUGIN_FILE, error)) << error;
-    HandlerIdentity identity{};
-    identity.id = Config{}.handlerId;
-    ASSERT_EQ(library.Api().Init(HostServices::Table(), &identity), 0);
-    std::mutex mutex;
-    std::vector<std::string> verdicts;
-    Logger::Instance().SetSink([&](std::string_view line) {
-        std::lock_guard lock(mutex);
-        if (line.find(" retr ") != std::string_view::npos) verdicts.emplace_back(line);
-    });
-    const std::string message = "Subject: clean\r\n\r\n" + std::string(3000, 'x') + "\r\n.\r\n";
-    FakeServer& server = StartServer([&](Peer& p) {
+// The real plug-in through the proxy: only a call that may scan goes to the call pool;
+// a scan on a loop thread trips the assertion in the connection's scan hook (debug
+// builds). Every message is scanned and arrives whole, one command at a time and
+// pipelined, where a later message's whole reply waits in the plug-in while the one
+// before it is delivered, and is scanned from a pending step.
+class RealPluginProxyTest : public ProxyTest {
+protected:
+    void SetUp() override {
+        ProxyTest::SetUp();
+        folder_ = (std::filesystem::temp_directory_path() /
+                   ("pop3-proxy-scan-thread-" + std::to_string(host_os::ProcessId())))
+                      .string();
+        std::filesystem::create_directories(folder_);
+        services_.SetSpoolFolder(folder_);
+        std::string error;
+        ASSERT_TRUE(library_.Load(KYPH_PLUGIN_FILE, error)) << error;
+        HandlerIdentity identity{};
+        identity.id = Config{}.handlerId;
+        ASSERT_EQ(library_.Api().Init(HostServices::Table(), &identity), 0);
+        Logger::Instance().SetSink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            if (line.find(" retr ") != std::string_view::npos) verdicts_.emplace_back(line);
+        });
+    }
+    void TearDown() override {
+        StopProxy();
+        Logger::Instance().SetSink(nullptr);
+        library_.Api().Exit();
+        std::filesystem::remove_all(folder_);
+        ProxyTest::TearDown();
+    }
+    void Start(std::function<void(Peer&)> script) {
+        FakeServer& server = StartServer(std::move(script));
+        auto config = std::make_shared<Config>();
+        config->listeners = {Listener{HostPort{"127.0.0.1", 0}}};
+        config->upstream = HostPort{"127.0.0.1", server.Port()};
+        proxy_ = std::make_unique<Proxy>(library_.Api(), config);
+        std::string error;
+        ASSERT_TRUE(proxy_->Listen(error)) << error;
+        port_ = proxy_->LocalEndpoint().port();
+        runner_ = std::thread([this] { proxy_->Run(false); });
+    }
+    std::vector<std::string> Verdicts() {
+        StopProxy();
+        std::lock_guard lock(mutex_);
+        return verdicts_;
+    }
+
+    const std::string message_ = "Subject: clean\r\n\r\n" + std::string(3000, 'x') + "\r\n.\r\n";
+    const std::string reply_ = "+OK message follows\r\n" + message_;
+
+private:
+    std::string folder_;
+    PluginLibrary library_;
+    std::mutex mutex_;
+    std::vector<std::string> verdicts_;
+};
+
+TEST_F(RealPluginProxyTest, EveryScanRunsOffTheLoops) {
+    Start([&](Peer& p) {
         p.Send("+OK ready\r\n");
         size_t pos = 0;
         std::string line;
         while (p.NextLine(pos, line) && line != "QUIT") {
-            if (line == "RETR 1") p.Send("+OK message follows\r\n" + message);
+            if (line == "RETR 1") p.Send(reply_);
             else if (line == "RETR 9") p.Send("-ERR no such message\r\n");
             else p.Send("+OK " + line + "\r\n");
         }
     });
-    auto config = std::make_shared<Config>();
-    config->listeners = {Listener{HostPort{"127.0.0.1", 0}}};
-    config->upstream = HostPort{"127.0.0.1", server.Port()};
-    proxy_ = std::make_unique<Proxy>(library.Api(), config);
-    ASSERT_TRUE(proxy_->Listen(error)) << error;
-    port_ = proxy_->LocalEndpoint().port();
-    runner_ = std::thread([this] { proxy_->Run(false); });
     {
         Peer client(io_, port_);
         size_t at = client.ReadUntil("ready\r\n").size();
@@ -1175,18 +1204,55 @@ TEST_F(ProxyTest, WithThePlugInEveryScanRunsOffTheLoops) {
         for (const char* retr : {"RETR 1\r\n", "RETR 9\r\n", "RETR 1\r\n", "RETR 1\r\n"}) {
             client.Send(retr);
             const bool refused = std::string_view(retr) == "RETR 9\r\n";
-            const std::string expected = refused ? "-ERR no such message\r\n" : "+OK message follows\r\n" + message;
+            const std::string expected = refused ? "-ERR no such message\r\n" : reply_;
             const std::string got = client.ReadUntil(expected, at);
             EXPECT_EQ(got.substr(at), expected) << retr;
             at = got.size();
         }
     }
-    StopProxy();
-    Logger::Instance().SetSink(nullptr);
-    library.Api().Exit();
-    std::filesystem::remove_all(folder);
-    std::lock_guard lock(mutex);
+    const std::vector<std::string> verdicts = Verdicts();
     ASSERT_EQ(verdicts.size(), 3u) << "one line per delivered message, none for the refused one";
+    for (const std::string& l : verdicts) EXPECT_NE(l.find("verdict=clean"), std::string::npos) << l;
+}
+
+TEST_F(RealPluginProxyTest, PipelinedRepliesInOneChunkAreEachScannedOffTheLoops) {
+    constexpr int kRetrievals = 3;
+    Start([&](Peer& p) {
+        p.Send("+OK ready\r\n");
+        size_t pos = 0;
+        std::string line;
+        int asked = 0;
+        while (p.NextLine(pos, line) && line != "QUIT") {
+            if (line == "CAPA") {
+                p.Send("+OK\r\nPIPELINING\r\nUSER\r\n.\r\n");
+            } else if (line == "RETR 1" && ++asked == kRetrievals) {
+                // Every reply in one chunk: the later ones wait in the plug-in.
+                std::string all;
+                for (int i = 0; i < kRetrievals; ++i) all += reply_;
+                p.Send(all);
+            } else if (line != "RETR 1") {
+                p.Send("+OK " + line + "\r\n");
+            }
+        }
+    });
+    {
+        Peer client(io_, port_);
+        size_t at = client.ReadUntil("ready\r\n").size();
+        client.Send("CAPA\r\n");
+        at = client.ReadUntil("\r\n.\r\n", at).size();
+        client.Send("USER a\r\n");
+        at = client.ReadUntil("+OK USER a\r\n", at).size();
+        std::string pipeline, expected;
+        for (int i = 0; i < kRetrievals; ++i) {
+            pipeline += "RETR 1\r\n";
+            expected += reply_;
+        }
+        client.Send(pipeline);
+        const std::string got = client.ReadUntil(expected, at);
+        EXPECT_EQ(got.substr(at), expected);
+    }
+    const std::vector<std::string> verdicts = Verdicts();
+    ASSERT_EQ(verdicts.size(), static_cast<size_t>(kRetrievals));
     for (const std::string& l : verdicts) EXPECT_NE(l.find("verdict=clean"), std::string::npos) << l;
 }
 #endif
