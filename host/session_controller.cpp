@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
+#include <string_view>
+#include <tuple>
 
 #include "host/event_loops.h"
 #include "host/log.h"
@@ -122,9 +125,32 @@ void SessionController::FromClient(const char* data, size_t size) {
     Pump();
 }
 
+bool SessionController::MayEndAMessage(std::string_view chunk) {
+    static constexpr std::string_view kEnd = "\r\n.\r\n";
+    // A terminator across the chunk's start: the last bytes before it, then its first.
+    char seam[2 * std::tuple_size_v<decltype(serverTail_)>];
+    std::memcpy(seam, serverTail_.data(), serverTailSize_);
+    const size_t head = std::min(chunk.size(), sizeof seam - serverTailSize_);
+    if (head != 0) std::memcpy(seam + serverTailSize_, chunk.data(), head);
+    const size_t seamSize = serverTailSize_ + head;
+    const bool ends = std::string_view(seam, seamSize).find(kEnd) != std::string_view::npos ||
+                      chunk.find(kEnd) != std::string_view::npos;
+    // The last bytes of all so far, for the next chunk (a short chunk lies whole in the seam).
+    serverTailSize_ = std::min(seamSize, serverTail_.size());
+    if (chunk.size() >= serverTail_.size()) {
+        std::memcpy(serverTail_.data(), chunk.data() + chunk.size() - serverTailSize_, serverTailSize_);
+    } else {
+        std::memmove(serverTail_.data(), seam + seamSize - serverTailSize_, serverTailSize_);
+    }
+    return ends;
+}
+
 void SessionController::FromServer(const char* data, size_t size) {
-    if (!MayScan()) {
-        // No retrieval is under way: the plug-in forwards or relays, and is quick.
+    const bool mayEnd = MayEndAMessage(std::string_view(data, size));
+    // No retrieval is under way, or the chunk is the middle of the one message the
+    // plug-in spools (its status line has reached the client, and the chunk ends no
+    // message): the plug-in forwards, relays or spools, and is quick.
+    if (!MayScan() || (!gate_.RetrievalUnstarted() && !mayEnd)) {
         CallHere([&] { pump_->FromServer(data, size); });
         CallDone();
         return;

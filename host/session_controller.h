@@ -20,12 +20,14 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/call_pool.h"
 #include "host/command_gate.h"
@@ -158,6 +160,9 @@ private:
     // A pending step may scan only while a retrieval's reply has not begun to reach the
     // client: once it has, the plug-in has its message whole and scanned, and delivers it.
     bool StepMayScan() const noexcept { return gate_.RetrievalUnstarted(); }
+    // The chunk, with the server's bytes before it, holds the end of a multi-line reply.
+    // Keeps its last bytes for the next.
+    bool MayEndAMessage(std::string_view chunk);
     void PassToClient(const char* data, size_t size, CommandGate::Source source, bool& flush);
     // Plays pending steps and sends the next command, as room allows.
     void Pump();
@@ -182,8 +187,10 @@ private:
     std::chrono::steady_clock::time_point lastClientData_;  // bytes from the client
     std::chrono::steady_clock::time_point lastServerData_;  // bytes from the server, or a command to it
     bool pumping_ = false;
-    bool inCall_ = false;                        // a call runs; a pool call's end is posted
-    std::string callData_;                       // the server chunk of the pool's call under way
+    bool inCall_ = false;               // a call runs; a pool call's end is posted
+    std::string callData_;              // the server chunk of the pool's call under way
+    std::array<char, 4> serverTail_{};  // the server's last bytes given to the plug-in
+    size_t serverTailSize_ = 0;
     bool callServerBytes_ = false;               // the pool's call under way has server bytes to go before a scan
     std::optional<Farewell> shutdownAfterCall_;  // asked for while a call ran
     Inbox::Batch draining_;                      // taken from inbox_, in the order it came

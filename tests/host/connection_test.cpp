@@ -1215,6 +1215,41 @@ TEST_F(RealPluginProxyTest, EveryScanRunsOffTheLoops) {
     for (const std::string& l : verdicts) EXPECT_NE(l.find("verdict=clean"), std::string::npos) << l;
 }
 
+// The chunks of a message's middle are spooled on the loop; the one that ends it goes
+// to the pool, also when the terminator is cut between two chunks, at each place.
+TEST_F(RealPluginProxyTest, TheChunkThatEndsAMessageIsScannedOffTheLoopsWhereverTheEndIsCut) {
+    const std::string big = "+OK message follows\r\nSubject: big\r\n\r\n" + std::string(300'000, 'y') + "\r\n.\r\n";
+    Start([big](Peer& p) {
+        p.Send("+OK ready\r\n");
+        size_t pos = 0;
+        std::string line;
+        while (p.NextLine(pos, line) && line != "QUIT") {
+            if (line.starts_with("RETR ")) {
+                // RETR n: the terminator's first n bytes come in one chunk, the rest later.
+                const size_t cut = big.size() - 5 + std::stoul(line.substr(5));
+                p.Send(std::string_view(big).substr(0, cut));
+                std::this_thread::sleep_for(30ms);
+                p.Send(std::string_view(big).substr(cut));
+            } else {
+                p.Send("+OK " + line + "\r\n");
+            }
+        }
+    });
+    {
+        Peer client(io_, port_);
+        size_t at = client.ReadUntil("ready\r\n").size();
+        for (int cut = 0; cut <= 5; ++cut) {
+            client.Send("RETR " + std::to_string(cut) + "\r\n");
+            const std::string got = client.ReadUntil("\r\n.\r\n", at);
+            EXPECT_EQ(got.substr(at), big) << "cut after " << cut;
+            at = got.size();
+        }
+    }
+    const std::vector<std::string> verdicts = Verdicts();
+    ASSERT_EQ(verdicts.size(), 6u);
+    for (const std::string& l : verdicts) EXPECT_NE(l.find("verdict=clean"), std::string::npos) << l;
+}
+
 TEST_F(RealPluginProxyTest, PipelinedRepliesInOneChunkAreEachScannedOffTheLoops) {
     constexpr int kRetrievals = 3;
     Start([&](Peer& p) {
