@@ -138,6 +138,8 @@ public:
     }
     // A retrieval's reply is awaited and not a byte of it has reached the client.
     bool RetrievalUnstarted() const noexcept;
+    // The same, and it is the only reply awaited: the plug-in holds nothing of any other.
+    bool OnlyRetrievalUnstarted() const noexcept { return awaited_.size() == 1 && RetrievalUnstarted(); }
     // The client may be read: what it sent before is (nearly) all taken. Held bytes
     // beyond kHeldLimit wait for replies to end, and the client waits with them.
     bool WantsClientBytes() const noexcept { return Held() < kHeldLimit; }

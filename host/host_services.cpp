@@ -113,6 +113,13 @@ const HostServiceTable* HostServices::Table() noexcept { return &kTable; }
 
 void HostServices::Install() noexcept { g_installed.store(this); }
 
+bool HostServices::ScansQuickly() {
+    const HostServices* services = g_installed.load();
+    if (services == nullptr) return false;
+    const std::shared_ptr<const ScanSettings>& settings = services->CurrentSettings();
+    return settings && settings->scanner && settings->scanner->Quick();
+}
+
 void HostServices::Apply(const Config& config, std::shared_ptr<Scanner> scanner) {
     auto block = std::make_unique<FilterBlock>(config.EffectiveFilters());
     {

@@ -55,6 +55,8 @@ public:
 
     // The table for KyphInit. It is static: it outlives the plug-in whatever happens.
     static const HostServiceTable* Table() noexcept;
+    // The scanner the installed services scan with now is quick (Scanner::Quick).
+    static bool ScansQuickly();
     // Makes this instance the one the table reaches.
     void Install() noexcept;
 

@@ -53,12 +53,16 @@ public:
         (void)bytes;
         return {};
     }
+    // Scans a small file in about the time it takes to read it, in this process, and
+    // never waits for another: such a scan may run where a wait would stall others.
+    virtual bool Quick() const noexcept { return false; }
 };
 
 // Finds the EICAR test string; needs nothing else.
 class BuiltinScanner final : public Scanner {
 public:
     ScanOutcome Scan(const std::string& path) override;
+    bool Quick() const noexcept override { return true; }
 };
 
 // Runs a program on the file: exit 0 clean, 1 infected, anything else an error. The

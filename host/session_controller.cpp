@@ -150,8 +150,14 @@ void SessionController::FromServer(const char* data, size_t size) {
     // No retrieval is under way, or the chunk is the middle of the one message the
     // plug-in spools (its status line has reached the client, and the chunk ends no
     // message): the plug-in forwards, relays or spools, and is quick.
-    if (!MayScan() || (!gate_.RetrievalUnstarted() && !mayEnd)) {
+    // A small message whole in one chunk, with a quick scanner, is scanned here as well:
+    // two thread hops would cost more than its scan.
+    const bool quick =
+        mayEnd && size <= kQuickScanBytes && gate_.OnlyRetrievalUnstarted() && HostServices::ScansQuickly();
+    if (!MayScan() || (!gate_.RetrievalUnstarted() && !mayEnd) || quick) {
+        quickScan_ = quick;
         CallHere([&] { pump_->FromServer(data, size); });
+        quickScan_ = false;
         CallDone();
         return;
     }
@@ -222,7 +228,7 @@ void SessionController::CallDone() {
 void SessionController::ScanStarts() {
     // Only a call that may scan goes to the pool (MayScan): one here would stall every
     // connection of this loop for the scan's length.
-    assert(!EventLoops::OnLoopThread() && "a scan on a loop thread");
+    assert((quickScan_ || !EventLoops::OnLoopThread()) && "a scan on a loop thread");
     // What the plug-in sent the server goes now: a scan may take long. The client's
     // bytes (the status line, as a rule) wait for the call's end or the first
     // keep-alive text and go out in one write with them: one wake of the client

@@ -160,6 +160,8 @@ private:
     // A pending step may scan only while a retrieval's reply has not begun to reach the
     // client: once it has, the plug-in has its message whole and scanned, and delivers it.
     bool StepMayScan() const noexcept { return gate_.RetrievalUnstarted(); }
+    // The largest message a quick scanner scans on the loop.
+    static constexpr size_t kQuickScanBytes = 256 * 1024;
     // The chunk, with the server's bytes before it, holds the end of a multi-line reply.
     // Keeps its last bytes for the next.
     bool MayEndAMessage(std::string_view chunk);
@@ -189,6 +191,7 @@ private:
     bool pumping_ = false;
     bool inCall_ = false;               // a call runs; a pool call's end is posted
     std::string callData_;              // the server chunk of the pool's call under way
+    bool quickScan_ = false;            // the call on the loop may scan, quickly
     std::array<char, 4> serverTail_{};  // the server's last bytes given to the plug-in
     size_t serverTailSize_ = 0;
     bool callServerBytes_ = false;               // the pool's call under way has server bytes to go before a scan

@@ -1131,11 +1131,16 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
 // a scan on a loop thread trips the assertion in the connection's scan hook (debug
 // builds). Every message is scanned and arrives whole, one command at a time and
 // pipelined, where a later message's whole reply waits in the plug-in while the one
-// before it is delivered, and is scanned from a pending step.
+// before it is delivered, and is scanned from a pending step. The scanner is taken for
+// a slow one, as every scanner but the built-in is.
 class RealPluginProxyTest : public ProxyTest {
 protected:
+    struct SlowScanner final : Scanner {
+        ScanOutcome Scan(const std::string& path) override { return BuiltinScanner().Scan(path); }
+    };
     void SetUp() override {
         ProxyTest::SetUp();
+        services_.Apply(Config{}, std::make_shared<SlowScanner>());
         folder_ = (std::filesystem::temp_directory_path() /
                    ("pop3-proxy-scan-thread-" + std::to_string(host_os::ProcessId())))
                       .string();
