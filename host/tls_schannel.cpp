@@ -323,7 +323,6 @@ std::string CheckServerCertificate(PCCERT_CONTEXT certificate, HCERTSTORE roots,
 }
 
 bool TlsAvailable() noexcept { return true; }
-bool ServerTlsAvailable() noexcept { return false; }
 
 std::shared_ptr<TlsContext> MakeTlsServerContext(const TlsServerSettings& settings, std::string& error) {
     error =
@@ -352,14 +351,6 @@ std::shared_ptr<TlsContext> MakeTlsClientContext(const TlsClientSettings& settin
     SharedCredentials credentials = AcquireClientCredentials(error);
     if (credentials == nullptr) return nullptr;
     return std::make_shared<SchannelClientContext>(std::move(credentials), std::move(roots), settings.verify);
-}
-
-std::shared_ptr<TlsContext> ReloadServerTls(const Config& next, std::shared_ptr<TlsContext> current) {
-    if (next.tlsCert.empty() && next.tlsKey.empty()) return nullptr;
-    std::string error;
-    MakeTlsServerContext({next.tlsCert, next.tlsKey}, error);
-    Log(LogLevel::Error, LogLine("tls-reload-failed").Add("reason", error).Add("kept", current != nullptr));
-    return current;
 }
 
 }  // namespace host
