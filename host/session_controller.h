@@ -181,7 +181,8 @@ private:
     asio::io_context& io_;
     DuplexPipe& pipe_;
     const std::shared_ptr<CallPool::Lane> lane_ = std::make_shared<CallPool::Lane>();
-    DeadlineTimer idleTimer_;  // the conversation's time-outs
+    DeadlineTimer idleTimer_;                             // the conversation's time-outs
+    std::optional<HostClock::time_point> timerArmedFor_;  // idleTimer_'s wait under way, due then
 
     // The loop.
     const std::chrono::steady_clock::time_point accepted_;

@@ -31,19 +31,23 @@ void SessionController::ArmTimeOut() {
                                     std::chrono::seconds(config_.idleTimeoutSeconds),
                                     std::chrono::seconds(config_.serverTimeoutSeconds)};
     const std::optional<ConversationDeadline> deadline = DeadlineOf(state, limits);
-    if (!deadline) {
-        idleTimer_.cancel();  // armed again when the plug-in is done
-        return;
-    }
+    // No deadline while the plug-in is busy: a timer still armed finds that when it fires,
+    // and the end of the plug-in's work arms it again.
+    if (!deadline) return;
     if (deadline->at <= Clock::now()) {
         TimedOut(deadline->cause);
         return;
     }
-    // Traffic moves the deadline later without touching the timer: when it fires it
-    // looks again, and waits on for the deadline as it stands then.
+    // Traffic moves the deadline later without touching the timer (a system call and a
+    // cancelled wait each time): when it fires it looks again, and waits on for the
+    // deadline as it stands then. Only an earlier deadline sets it anew.
+    if (timerArmedFor_ && *timerArmedFor_ <= deadline->at) return;
+    timerArmedFor_ = deadline->at;
     idleTimer_.expires_at(deadline->at);
     idleTimer_.async_wait([this, keep = owner_.Keep()](const asio::error_code& ec) {
-        if (!ec) ArmTimeOut();
+        if (ec) return;  // set anew, or the session is over
+        timerArmedFor_.reset();
+        ArmTimeOut();
     });
 }
 
