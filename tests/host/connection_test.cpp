@@ -1348,7 +1348,7 @@ TEST_F(ProxyTest, ASlowServerThatNeverFallsSilentForTheServerTimeOutIsNone) {
     EXPECT_EQ(client.ReadUntil(".\r\n"), "+OK ready\r\n" + reply);
     ExpectIdleTimeFromNow(client, kIdle);
     EXPECT_EQ(log.Matching("server-timeout"), std::vector<std::string>{});
-    EXPECT_EQ(log.Matching("idle time-out").size(), 1u);
+    EXPECT_TRUE(log.WaitFor("idle time-out"));  // the close line comes after the sockets close
 }
 
 #ifdef KYPH_PLUGIN_FILE
@@ -1564,7 +1564,7 @@ TEST_F(RealPluginProxyTest, AScanLongerThanTheServerAndIdleTimeOutsIsNeither) {
     EXPECT_EQ(client.ReadUntil(reply_), "+OK ready\r\n" + reply_);
     ExpectIdleTimeFromNow(client, kIdle);
     EXPECT_EQ(log_.Matching("server-timeout"), std::vector<std::string>{});
-    EXPECT_EQ(log_.Matching("idle time-out").size(), 1u);
+    EXPECT_TRUE(log_.WaitFor("idle time-out"));
 }
 #endif
 
