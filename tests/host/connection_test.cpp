@@ -1094,7 +1094,8 @@ struct DeadlineCase {
     std::function<void(Peer&)> server;
     std::function<void(Peer&)> client;  // brings the connection to where its deadline runs
     std::chrono::seconds limit;
-    std::string reply;  // what the client gets when it ends
+    std::string reply;   // what the client gets when it ends
+    const char* logged;  // in the line that tells why it ended
 };
 
 TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
@@ -1130,15 +1131,16 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
     const DeadlineCase cases[] = {
         // Nothing shows the accept: a moment for it.
         {"proxy header", [](Config& c) { c.listeners[0].proxyProtocol = true; }, greet,
-         [](Peer&) { std::this_thread::sleep_for(500ms); }, 10s, ""},
+         [](Peer&) { std::this_thread::sleep_for(500ms); }, 10s, "", "phase=proxy-header deadline=proxy-header"},
         {"upstream greeting",
          [](Config& c) {
              c.loginTimeoutSeconds = 600;
              c.serverTimeoutSeconds = 20;
          },
          [&](Peer&) { serverHeard = true; }, [&](Peer&) { heard(); }, 20s,
-         "-ERR upstream server did not answer in time\r\n"},
-        {"login", [](Config& c) { c.loginTimeoutSeconds = 30; }, EchoServer(), greeted, 30s, "+OK ready\r\n"},
+         "-ERR upstream server did not answer in time\r\n", "phase=upstream-greeting deadline=server"},
+        {"login", [](Config& c) { c.loginTimeoutSeconds = 30; }, EchoServer(), greeted, 30s, "+OK ready\r\n",
+         "login-timeout"},
         {"idle",
          [](Config& c) {
              c.loginTimeoutSeconds = 30;
@@ -1149,7 +1151,7 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
              c.Send("USER a\r\nPASS b\r\n");
              c.ReadUntil("+OK PASS b\r\n");
          },
-         45s, "+OK ready\r\n+OK USER a\r\n+OK PASS b\r\n"},
+         45s, "+OK ready\r\n+OK USER a\r\n+OK PASS b\r\n", "reason=\"idle time-out\""},
         {"server silent",
          [](Config& c) {
              c.loginTimeoutSeconds = 600;
@@ -1165,7 +1167,7 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
              c.Send("STAT\r\n");
              heard();
          },
-         20s, "+OK ready\r\n"},
+         20s, "+OK ready\r\n", "server-timeout"},
 #ifdef __linux__
         // Behind a PROXY header the connect's start shows in the log, where the test waits for it.
         {"connecting",
@@ -1173,7 +1175,7 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
              c.listeners[0].proxyProtocol = true;
              c.upstream = HostPort{"127.0.0.1", jammedPort};
              c.loginTimeoutSeconds = 600;
-             c.serverTimeoutSeconds = 600;
+             c.serverTimeoutSeconds = 20;  // under the connect's own limit
          },
          greet,
          [&](Peer& c) {
@@ -1181,7 +1183,7 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
              c.Send("PROXY TCP4 192.0.2.1 127.0.0.1 4000 110\r\n");
              EXPECT_TRUE(log.WaitFor("to=connecting"));
          },
-         30s, "-ERR upstream server did not answer in time\r\n"},
+         20s, "-ERR upstream server did not answer in time\r\n", "phase=connecting deadline=server seconds=20"},
 #endif
     };
     for (const DeadlineCase& k : cases) {
@@ -1201,6 +1203,7 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
             EXPECT_TRUE(client.WaitClosed());
             EXPECT_LT(std::chrono::steady_clock::now() - moved, 5s) << "the deadline waited for the real seconds";
             EXPECT_EQ(client.Got(), k.reply);
+            EXPECT_TRUE(log.WaitFor(k.logged));
         }
         StopProxy();
         server_.reset();
