@@ -1352,6 +1352,8 @@ TEST_F(ProxyTest, ASlowServerThatNeverFallsSilentForTheServerTimeOutIsNone) {
     ExpectIdleTimeFromNow(client, kIdle);
     EXPECT_EQ(log.Matching("server-timeout"), std::vector<std::string>{});
     EXPECT_TRUE(log.WaitFor("idle time-out"));  // the close line comes after the sockets close
+    StopProxy();
+    server_.reset();  // before the script's and the plug-in's locals go
 }
 
 #ifdef KYPH_PLUGIN_FILE
