@@ -1345,7 +1345,11 @@ TEST_F(ProxyTest, ASlowServerThatNeverFallsSilentForTheServerTimeOutIsNone) {
         ++allowed;
         sent += pieces[i].size();
         for (int k = 0; k < 1000 && heard < sent; ++k) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(heard, sent) << "piece " << i;
+        if (heard != sent) {
+            ADD_FAILURE() << "the plug-in did not get piece " << i;
+            allowed = pieces.size();  // the script ends; the proxy and it stop below
+            break;
+        }
     }
     static_assert(kGap < kServer && 5 * kGap > kServer + kIdle);
     EXPECT_EQ(client.ReadUntil(".\r\n"), "+OK ready\r\n" + reply);
