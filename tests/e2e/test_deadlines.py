@@ -2,9 +2,9 @@
 """Every phase before the conversation has a deadline. Clients that stall a TLS handshake (say
 nothing, or half a ClientHello) or a PROXY header are closed at the login time-out and free their
 slot for a real client; servers that accept and never greet, never speak TLS, or never answer
-CAPA before STLS, and a connect that never completes, are given up at the server time-out, the
-client told so with -ERR (over TLS for a TLS client). Each such end is logged as
-`timeout phase=NAME` with its close line.
+CAPA before STLS are given up at the server time-out, the client told so with -ERR (over TLS for
+a TLS client). Each such end is logged as `timeout phase=NAME` with its close line. A connect
+that never completes is shown on the moved clock in tests/host/connection_test.cpp.
 
 Also: the close line's byte counts cover those of its retr lines for a client that reads slowly
 and goes away in the middle of a message, and a TOP line count past 64 bits is logged as given.
@@ -230,36 +230,6 @@ class Deadlines(ProxyTestCase):
                     got = poplib_fetch(proxy.plain_port, [1])
                 self.assertIn(1, got)
                 self.assertEqual(1, len(log_events(proxy.log(), "open")))
-
-    def test_a_connect_that_never_completes_is_given_up(self):
-        """An upstream listener whose accept queue is full drops the proxy's SYNs: the connect
-        hangs. --server-timeout 2 and --max-connections 1: the client gets -ERR at the deadline,
-        `timeout phase=connecting` is logged, and the next client takes the freed slot (it meets
-        the same upstream, so the same end)."""
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(0)
-        port = listener.getsockname()[1]
-        for _ in range(3):   # one fills the queue; the others wait in SYN_SENT, as the proxy will
-            filler = socket.socket()
-            self.addCleanup(filler.close)
-            filler.setblocking(False)
-            try:
-                filler.connect(("127.0.0.1", port))
-            except BlockingIOError:
-                pass
-        time.sleep(0.3)
-        proxy = self.tls_proxy("--server-timeout", str(LIMIT), "--login-timeout", "20",
-                               "--max-connections", "1", upstream=port)
-        for round_ in (1, 2):
-            sock = socket.create_connection(("127.0.0.1", proxy.plain_port), timeout=30)
-            start = time.monotonic()
-            got, end = read_until_closed(sock)
-            sock.close()
-            self.assertEqual(SERVER_LATE, got, "client %d" % round_)
-            self.assert_closed_in_time(start, end, "client %d" % round_)
-        self.assert_timed_out(proxy, ["connecting", "connecting"], "server")
 
 
 class LogLinesAddUp(ProxyTestCase):

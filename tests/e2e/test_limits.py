@@ -3,13 +3,12 @@
 address (the per-address limit refuses most of them, the login time limit closes the rest) while
 a client from another address is served at once; the connection limit; a server that goes
 silent before its reply, in the middle of a multi-line reply or of a message (both sides closed
-at the server time-out, keep-alive lines to the client notwithstanding, no terminator); a server
-that is slow but never silent for that long, and a long scan, are not time-outs; an idle client
-is closed at the idle time-out.
+at the server time-out, keep-alive lines to the client notwithstanding, no terminator); an idle
+client is closed at the idle time-out. What ends the login time, and a slow server or a long scan
+that are no time-outs, are shown on the moved clock in tests/host/connection_test.cpp.
 
 Bounds on times are generous: the proxy checks its timers once a second and CI machines may be
 loaded."""
-import base64
 import os
 import select
 import sys
@@ -17,9 +16,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (KEEPALIVE_LINE, PASSWORD, USER, FakePop3Server, ProxyTestCase, ScriptedServer,
-                     SourcedClient, connect_from, endpoint_text, log_events, main, read_line, wait_until,
-                     write_script)
+from harness import (KEEPALIVE_LINE, USER, ProxyTestCase, ScriptedServer, SourcedClient, connect_from,
+                     endpoint_text, log_events, main, read_line, wait_until)
 
 PER_IP_REFUSAL = b"-ERR too many connections from your address, try again later\r\n"
 LIMIT_REFUSAL = b"-ERR too many connections, try again later\r\n"
@@ -202,45 +200,6 @@ class Limits(ProxyTestCase):
         self.assertTrue(prompt.ok("NOOP"))
         prompt.quit()
 
-    def test_login_time_limit_ends_with_a_login_of_any_kind(self):
-        """--login-timeout 4: USER and PASS, AUTH PLAIN with its response on the line and AUTH
-        PLAIN after a challenge all end the limit; a refused PASS (Dovecot answers it after 2 s)
-        does not."""
-        proxy = self.start_proxy("--login-timeout", "4")
-        token = base64.b64encode(("\0%s\0%s" % (USER, PASSWORD)).encode()).decode()
-
-        def user_pass(c):
-            c.login()
-
-        def auth_inline(c):
-            c.ok("AUTH PLAIN " + token)
-
-        def auth_challenge(c):
-            self.assertTrue(c.command("AUTH PLAIN").startswith(b"+"))
-            c.ok(token)
-
-        def wrong_password(c):
-            c.ok("USER " + USER)
-            self.assertTrue(c.command("PASS wrong").startswith(b"-ERR"))
-
-        clients = {}
-        for name, log_in in (("USER and PASS", user_pass), ("AUTH PLAIN inline", auth_inline),
-                             ("AUTH PLAIN challenged", auth_challenge),
-                             ("wrong password", wrong_password)):
-            c = SourcedClient(proxy.port, "127.0.0.1", timeout=15)
-            self.addCleanup(c.close)
-            log_in(c)
-            clients[name] = c
-        time.sleep(4 + SLACK)
-        for name, c in clients.items():
-            with self.subTest(name):
-                if name == "wrong password":
-                    self.assertEqual(b"", c.read_to_eof(), "closed without a word")
-                else:
-                    self.assertTrue(c.ok("NOOP"))
-                    self.assert_clean_delivery(c.retr(2), 2)
-        self.assertEqual(1, len(log_events(proxy.log(), "login-timeout")))
-
     # ---- server silence ------------------------------------------------------------------
 
     def test_silent_server_closes_both_sides_at_the_server_time_out(self):
@@ -289,49 +248,6 @@ class Limits(ProxyTestCase):
                 self.assertEqual(1, len(lines), proxy.log()[-2000:])
                 self.assertEqual(("127.0.0.1:%d" % server.port, "2"),
                                  (lines[0].get("upstream"), lines[0].get("seconds")))
-
-    def test_slow_server_and_long_scan_are_no_time_outs(self):
-        """--server-timeout 2 and --idle-timeout 3: a server that sends a message a line every
-        0.7 s over about 6 s, and a scan of 4 s, are delivered whole; the client, silent while it
-        waited, has its whole idle time from the end of the reply."""
-        lines = [b"Subject: slow\r\n", b"\r\n"] + [b"line %d\r\n" % i for i in range(6)]
-        message = b"".join(lines)
-
-        def trickle(conn):
-            conn.sendall(b"+OK %d octets\r\n" % len(message))
-            for line in lines:
-                time.sleep(0.7)
-                conn.sendall(line)
-            conn.sendall(b".\r\n")
-
-        server = FakePop3Server(lambda n: trickle)
-        self.addCleanup(server.close)
-        slow_server = self.start_proxy("--server-timeout", "2", "--idle-timeout", "3",
-                                       upstream=server.port, keep_alive_ms=60000)
-        scanner = write_script(os.path.join(self.tmp, "scan-4s.sh"), "#!/bin/sh\nsleep 4\nexit 0\n")
-        slow_scan = self.start_proxy("--server-timeout", "2", "--idle-timeout", "3", "--scanner",
-                                     "command", "--scanner-command", scanner, "--scan-timeout", "30",
-                                     keep_alive_ms=60000)
-        for name, proxy in (("slow server", slow_server), ("slow scan", slow_scan)):
-            with self.subTest(name):
-                c = SourcedClient(proxy.port, "127.0.0.1", timeout=30).login()
-                start = time.monotonic()
-                wire = c.retr(1)
-                took = time.monotonic() - start
-                time.sleep(1.5)   # under the idle time-out, counted from the end of the reply
-                try:
-                    self.assertTrue(c.ok("NOOP"))
-                    c.quit()
-                except ConnectionError:
-                    self.fail("%s: closed within %.1f s of the end of the reply: %s" % (
-                        name, time.monotonic() - start - took,
-                        [e.get("reason") for e in log_events(proxy.log(), "close")]))
-                self.assertGreater(took, 3.5, "the reply took its time")
-                if proxy is slow_server:
-                    self.assertEqual(b"+OK %d octets\r\n" % len(message) + message + b".\r\n", wire)
-                else:
-                    self.assert_clean_delivery(wire, 1)
-                self.assertEqual([], log_events(proxy.log(), "server-timeout"))
 
     # ---- idle clients --------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "host/host_clock.h"
 #include "host/host_services.h"
@@ -192,6 +193,47 @@ private:
     std::vector<std::thread> sessions_;  // accept thread only, joined after it
     std::mutex mutex_;
     std::vector<std::string> transcripts_;
+};
+
+// The proxy's log lines while it lives, in place of standard error.
+class LogLines {
+public:
+    LogLines() {
+        Logger::Instance().SetSink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogLines() {
+        Logger::Instance().SetSink(nullptr);
+        Logger::Instance().SetLevel(LogLevel::Info);
+    }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    std::vector<std::string> Matching(std::string_view part) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const std::string& l : lines_) {
+            if (l.find(part) != std::string::npos) found.push_back(l);
+        }
+        return found;
+    }
+    // Waits up to 10 s for a line with `part`.
+    bool WaitFor(std::string_view part) {
+        for (int i = 0; i < 1000; ++i) {
+            if (!Matching(part).empty()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 // Greets, then answers each line "X" with "+OK X"; "MAIL" gets `mail`.
@@ -1052,7 +1094,8 @@ struct DeadlineCase {
     std::function<void(Peer&)> server;
     std::function<void(Peer&)> client;  // brings the connection to where its deadline runs
     std::chrono::seconds limit;
-    std::string reply;  // what the client gets when it ends
+    std::string reply;   // what the client gets when it ends
+    const char* logged;  // in the line that tells why it ended
 };
 
 TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
@@ -1064,18 +1107,40 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
     };
     const auto greet = [](Peer& p) { p.Send("+OK ready\r\n"); };
     const auto greeted = [](Peer& c) { c.ReadUntil("ready\r\n"); };
+    LogLines log;
+#ifdef __linux__
+    // Linux drops the SYNs to a listener whose accept queue is full: a connect to it hangs.
+    tcp::acceptor jammed(io_);
+    jammed.open(tcp::v4());
+    jammed.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    jammed.listen(0);
+    const uint16_t jammedPort = jammed.local_endpoint().port();
+    std::vector<tcp::socket> fillers;  // one fills the queue, the other waits as the proxy will
+    for (int i = 0; i < 2; ++i) {
+        fillers.emplace_back(io_);
+        fillers.back().async_connect(jammed.local_endpoint(), [](const asio::error_code&) {});  // begun at once
+    }
+    for (int i = 0; i < 1000; ++i) {  // until one is in the queue
+        asio::error_code first, second;
+        fillers[0].remote_endpoint(first);
+        fillers[1].remote_endpoint(second);
+        if (!first || !second) break;
+        std::this_thread::sleep_for(10ms);
+    }
+#endif
     const DeadlineCase cases[] = {
         // Nothing shows the accept: a moment for it.
         {"proxy header", [](Config& c) { c.listeners[0].proxyProtocol = true; }, greet,
-         [](Peer&) { std::this_thread::sleep_for(500ms); }, 10s, ""},
+         [](Peer&) { std::this_thread::sleep_for(500ms); }, 10s, "", "phase=proxy-header deadline=proxy-header"},
         {"upstream greeting",
          [](Config& c) {
              c.loginTimeoutSeconds = 600;
              c.serverTimeoutSeconds = 20;
          },
          [&](Peer&) { serverHeard = true; }, [&](Peer&) { heard(); }, 20s,
-         "-ERR upstream server did not answer in time\r\n"},
-        {"login", [](Config& c) { c.loginTimeoutSeconds = 30; }, EchoServer(), greeted, 30s, "+OK ready\r\n"},
+         "-ERR upstream server did not answer in time\r\n", "phase=upstream-greeting deadline=server"},
+        {"login", [](Config& c) { c.loginTimeoutSeconds = 30; }, EchoServer(), greeted, 30s, "+OK ready\r\n",
+         "login-timeout"},
         {"idle",
          [](Config& c) {
              c.loginTimeoutSeconds = 30;
@@ -1086,7 +1151,7 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
              c.Send("USER a\r\nPASS b\r\n");
              c.ReadUntil("+OK PASS b\r\n");
          },
-         45s, "+OK ready\r\n+OK USER a\r\n+OK PASS b\r\n"},
+         45s, "+OK ready\r\n+OK USER a\r\n+OK PASS b\r\n", "reason=\"idle time-out\""},
         {"server silent",
          [](Config& c) {
              c.loginTimeoutSeconds = 600;
@@ -1102,10 +1167,28 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
              c.Send("STAT\r\n");
              heard();
          },
-         20s, "+OK ready\r\n"},
+         20s, "+OK ready\r\n", "server-timeout"},
+#ifdef __linux__
+        // Behind a PROXY header the connect's start shows in the log, where the test waits for it.
+        {"connecting",
+         [&](Config& c) {
+             c.listeners[0].proxyProtocol = true;
+             c.upstream = HostPort{"127.0.0.1", jammedPort};
+             c.loginTimeoutSeconds = 600;
+             c.serverTimeoutSeconds = 20;  // under the connect's own limit
+         },
+         greet,
+         [&](Peer& c) {
+             Logger::Instance().SetLevel(LogLevel::Debug);
+             c.Send("PROXY TCP4 192.0.2.1 127.0.0.1 4000 110\r\n");
+             EXPECT_TRUE(log.WaitFor("to=connecting"));
+         },
+         20s, "-ERR upstream server did not answer in time\r\n", "phase=connecting deadline=server seconds=20"},
+#endif
     };
     for (const DeadlineCase& k : cases) {
         SCOPED_TRACE(k.name);
+        log.Clear();
         serverHeard = false;
         fake_.disconnecting = false;  // the last case's proxy stopped
         StartServer(k.server);
@@ -1120,10 +1203,161 @@ TEST_F(ProxyTest, EachDeadlineFiresWhenTheClockPassesItAndNotBefore) {
             EXPECT_TRUE(client.WaitClosed());
             EXPECT_LT(std::chrono::steady_clock::now() - moved, 5s) << "the deadline waited for the real seconds";
             EXPECT_EQ(client.Got(), k.reply);
+            EXPECT_TRUE(log.WaitFor(k.logged));
         }
         StopProxy();
         server_.reset();
     }
+}
+
+// The client's idle time runs from now, the end of the reply it waited for: open just
+// before it, closed after.
+void ExpectIdleTimeFromNow(Peer& client, std::chrono::seconds idle) {
+    HostClock::Advance(idle - 5s);
+    EXPECT_TRUE(client.StaysOpen(200ms)) << "idle time counted from before the reply's end";
+    HostClock::Advance(10s);
+    EXPECT_TRUE(client.WaitClosed(5s)) << "open past its idle time";
+}
+
+// A server that answers as a real one would: USER and PASS, AUTH PLAIN with its response
+// on the line or after a "+ " challenge; every password but "secret" is refused.
+std::function<void(Peer&)> LoginServer(std::string message) {
+    return [message](Peer& p) {
+        static const std::string kToken = "AHVzZXIAc2VjcmV0";  // "\0user\0secret"
+        const auto verdict = [](bool good) {
+            return std::string(good ? "+OK logged in\r\n" : "-ERR [AUTH] Authentication failed.\r\n");
+        };
+        p.Send("+OK ready\r\n");
+        size_t pos = 0;
+        std::string line;
+        bool challenged = false;
+        while (p.NextLine(pos, line) && line != "QUIT") {
+            std::string reply = "+OK\r\n";
+            if (std::exchange(challenged, false)) reply = verdict(line == kToken);
+            else if (line.starts_with("AUTH PLAIN ")) reply = verdict(line.substr(11) == kToken);
+            else if (line.starts_with("PASS ")) reply = verdict(line == "PASS secret");
+            else if (line.starts_with("RETR ")) reply = "+OK message follows\r\n" + message;
+            if (line == "AUTH PLAIN") {
+                challenged = true;
+                reply = "+ \r\n";
+            }
+            p.Send(reply);
+        }
+    };
+}
+
+// Each login ends the login time; a refused one does not, and that client is closed at
+// the limit, with no word after the server's refusal.
+TEST_F(ProxyTest, ALoginOfAnyKindEndsTheLoginTimeAndARefusedOneDoesNot) {
+    HostClock::Advance(0s);
+    LogLines log;
+    const std::string message = "Subject: hello\r\n\r\nbody\r\n.\r\n";
+    struct LoginCase {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> exchange;  // each line sent, and its reply
+        bool loggedIn;
+    };
+    const std::string ok = "+OK logged in\r\n", refused = "-ERR [AUTH] Authentication failed.\r\n";
+    const LoginCase cases[] = {
+        {"USER and PASS", {{"USER user", "+OK\r\n"}, {"PASS secret", ok}}, true},
+        {"AUTH PLAIN with its response", {{"AUTH PLAIN AHVzZXIAc2VjcmV0", ok}}, true},
+        {"AUTH PLAIN after a challenge", {{"AUTH PLAIN", "+ \r\n"}, {"AHVzZXIAc2VjcmV0", ok}}, true},
+        {"refused PASS", {{"USER user", "+OK\r\n"}, {"PASS wrong", refused}}, false},
+    };
+    constexpr auto kLogin = 30s;
+    StartServer(LoginServer(message));
+    StartProxy(server_->Port(), [](Config& c) { c.loginTimeoutSeconds = 30; });
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (const LoginCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        clients.push_back(std::make_unique<Peer>(io_, port_));
+        Peer& c = *clients.back();
+        std::string expected = "+OK ready\r\n";
+        c.ReadUntil(expected);
+        for (const auto& [line, reply] : k.exchange) {
+            c.Send(line + "\r\n");
+            expected += reply;
+            EXPECT_EQ(c.ReadUntil(reply, expected.size() - reply.size()), expected);
+        }
+    }
+    HostClock::Advance(kLogin - 2s);
+    for (auto& c : clients) EXPECT_TRUE(c->StaysOpen(100ms)) << "closed before the login time";
+    HostClock::Advance(4s);
+    // The refused one came last: once it has closed, every other login time has run out.
+    ASSERT_FALSE(cases[std::size(cases) - 1].loggedIn);
+    Peer& late = *clients.back();
+    const size_t before = late.Got().size();
+    EXPECT_TRUE(late.WaitClosed(5s)) << "open past the login time";
+    EXPECT_EQ(late.Got().size(), before) << "closed without a word";
+    for (size_t i = 0; i + 1 < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Peer& c = *clients[i];
+        const size_t at = c.Got().size();
+        c.Send("NOOP\r\n");
+        c.ReadUntil("+OK\r\n", at);
+        c.Send("RETR 1\r\n");
+        EXPECT_EQ(c.ReadUntil(message, at).substr(at), "+OK\r\n+OK message follows\r\n" + message);
+    }
+    EXPECT_EQ(log.Matching("login-timeout").size(), 1u);
+}
+
+// A server that takes longer than the server time-out for a message, but is never silent
+// for that long, is no time-out; nor is the client's silence while it waits.
+TEST_F(ProxyTest, ASlowServerThatNeverFallsSilentForTheServerTimeOutIsNone) {
+    HostClock::Advance(0s);
+    LogLines log;
+    constexpr auto kServer = 20s, kIdle = 30s, kGap = 15s;
+    const std::vector<std::string> pieces = {"+OK 30 octets\r\n", "Subject: slow\r\n", "\r\n",
+                                             "line 0\r\n",        "line 1\r\n",        ".\r\n"};
+    std::string reply;
+    for (const std::string& p : pieces) reply += p;
+    // The plug-in holds the message until its end, as it does for a scan.
+    std::atomic<bool> retrieving{false};
+    std::atomic<size_t> heard{0};
+    fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        if (kind == KYPH_KIND_CLIENT && bytes.starts_with("RETR")) retrieving = true;
+        if (kind != KYPH_KIND_SERVER || !retrieving) return KYPH_FORWARD;
+        s.held += bytes;
+        heard += bytes.size();
+        if (s.held.ends_with("\r\n.\r\n")) s.Send(KYPH_TO_CLIENT, s.held, 0, 0);
+        return KYPH_HANDLED;
+    };
+    std::atomic<size_t> allowed{0};  // pieces the server may send
+    StartServer([&](Peer& p) {
+        p.Send("+OK ready\r\n");
+        p.ReadUntil("RETR 1\r\n");
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            for (int k = 0; k < 1000 && allowed <= i; ++k) std::this_thread::sleep_for(10ms);
+            p.Send(pieces[i]);
+        }
+    });
+    StartProxy(server_->Port(), [](Config& c) {
+        c.loginTimeoutSeconds = 600;
+        c.serverTimeoutSeconds = 20;
+        c.idleTimeoutSeconds = 30;
+    });
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("RETR 1\r\n");
+    size_t sent = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i != 0) HostClock::Advance(kGap);  // each gap under the server time-out, all far over it
+        ++allowed;
+        sent += pieces[i].size();
+        for (int k = 0; k < 1000 && heard < sent; ++k) std::this_thread::sleep_for(10ms);
+        if (heard != sent) {
+            ADD_FAILURE() << "the plug-in did not get piece " << i;
+            allowed = pieces.size();  // the script ends; the proxy and it stop below
+            break;
+        }
+    }
+    static_assert(kGap < kServer && 5 * kGap > kServer + kIdle);
+    EXPECT_EQ(client.ReadUntil(".\r\n"), "+OK ready\r\n" + reply);
+    ExpectIdleTimeFromNow(client, kIdle);
+    EXPECT_EQ(log.Matching("server-timeout"), std::vector<std::string>{});
+    EXPECT_TRUE(log.WaitFor("idle time-out"));  // the close line comes after the sockets close
+    StopProxy();
+    server_.reset();  // before the script's and the plug-in's locals go
 }
 
 #ifdef KYPH_PLUGIN_FILE
@@ -1151,23 +1385,19 @@ protected:
         HandlerIdentity identity{};
         identity.id = Config{}.handlerId;
         ASSERT_EQ(library_.Api().Init(HostServices::Table(), &identity), 0);
-        Logger::Instance().SetSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            if (line.find(" retr ") != std::string_view::npos) verdicts_.emplace_back(line);
-        });
     }
     void TearDown() override {
         StopProxy();
-        Logger::Instance().SetSink(nullptr);
         library_.Api().Exit();
         std::filesystem::remove_all(folder_);
         ProxyTest::TearDown();
     }
-    void Start(std::function<void(Peer&)> script) {
+    void Start(std::function<void(Peer&)> script, std::function<void(Config&)> tweak = nullptr) {
         FakeServer& server = StartServer(std::move(script));
         auto config = std::make_shared<Config>();
         config->listeners = {Listener{HostPort{"127.0.0.1", 0}}};
         config->upstream = HostPort{"127.0.0.1", server.Port()};
+        if (tweak) tweak(*config);
         proxy_ = std::make_unique<Proxy>(library_.Api(), config);
         std::string error;
         ASSERT_TRUE(proxy_->Listen(error)) << error;
@@ -1176,8 +1406,7 @@ protected:
     }
     std::vector<std::string> Verdicts() {
         StopProxy();
-        std::lock_guard lock(mutex_);
-        return verdicts_;
+        return log_.Matching(" retr ");
     }
 
     const std::string message_ = "Subject: clean\r\n\r\n" + std::string(3000, 'x') + "\r\n.\r\n";
@@ -1186,8 +1415,9 @@ protected:
 private:
     std::string folder_;
     PluginLibrary library_;
-    std::mutex mutex_;
-    std::vector<std::string> verdicts_;
+
+protected:
+    LogLines log_;
 };
 
 TEST_F(RealPluginProxyTest, EveryScanRunsOffTheLoops) {
@@ -1294,6 +1524,56 @@ TEST_F(RealPluginProxyTest, PipelinedRepliesInOneChunkAreEachScannedOffTheLoops)
     const std::vector<std::string> verdicts = Verdicts();
     ASSERT_EQ(verdicts.size(), static_cast<size_t>(kRetrievals));
     for (const std::string& l : verdicts) EXPECT_NE(l.find("verdict=clean"), std::string::npos) << l;
+}
+
+// A scan that lasts longer than the server and idle time-outs is neither: the message
+// arrives whole, and the client's idle time runs from the end of its reply.
+TEST_F(RealPluginProxyTest, AScanLongerThanTheServerAndIdleTimeOutsIsNeither) {
+    struct BlockingScanner final : Scanner {
+        ScanOutcome Scan(const std::string& path) override {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(lock, 20s, [this] { return released; });
+            return BuiltinScanner().Scan(path);
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+    };
+    HostClock::Advance(0s);
+    constexpr auto kServer = 20s, kIdle = 30s;
+    auto scanner = std::make_shared<BlockingScanner>();
+    services_.Apply(Config{}, scanner);
+    Start(
+        [&](Peer& p) {
+            p.Send("+OK ready\r\n");
+            p.ReadUntil("RETR 1\r\n");
+            p.Send(reply_);
+        },
+        [](Config& c) {
+            c.loginTimeoutSeconds = 600;
+            c.serverTimeoutSeconds = 20;
+            c.idleTimeoutSeconds = 30;
+        });
+    Peer client(io_, port_);
+    client.ReadUntil("ready\r\n");
+    client.Send("RETR 1\r\n");
+    {
+        std::unique_lock lock(scanner->mutex);
+        ASSERT_TRUE(scanner->changed.wait_for(lock, 10s, [&] { return scanner->entered; }));
+    }
+    HostClock::Advance(kServer + kIdle + 10s);
+    EXPECT_TRUE(client.StaysOpen(300ms)) << "closed during the scan";
+    {
+        std::lock_guard lock(scanner->mutex);
+        scanner->released = true;
+    }
+    scanner->changed.notify_all();
+    EXPECT_EQ(client.ReadUntil(reply_), "+OK ready\r\n" + reply_);
+    ExpectIdleTimeFromNow(client, kIdle);
+    EXPECT_EQ(log_.Matching("server-timeout"), std::vector<std::string>{});
+    EXPECT_TRUE(log_.WaitFor("idle time-out"));
 }
 #endif
 
