@@ -17,11 +17,6 @@
 namespace host {
 namespace {
 
-using Clock = HostClock;
-using Phase = ConnectionPhase;
-constexpr DuplexPipe::Side kClient = DuplexPipe::kClient;
-constexpr DuplexPipe::Side kServer = DuplexPipe::kServer;
-
 // The session whose call this thread is running, if any: its sends are the call's,
 // any other send is a keep-alive thread's.
 thread_local const void* tCallOf = nullptr;

@@ -129,6 +129,11 @@ public:
     void Finish();
 
 private:
+    using Clock = HostClock;
+    using Phase = ConnectionPhase;
+    static constexpr Side kClient = DuplexPipe::kClient;
+    static constexpr Side kServer = DuplexPipe::kServer;
+
     // ScanSink, on the call's thread inside KyphScanData.
     void ScanStarts() override;
     void ScanEnded(const ScanReport& report) override;

@@ -7,14 +7,6 @@
 #include "host/session_controller.h"
 
 namespace host {
-namespace {
-
-using Clock = HostClock;
-using Phase = ConnectionPhase;
-constexpr DuplexPipe::Side kClient = DuplexPipe::kClient;
-constexpr DuplexPipe::Side kServer = DuplexPipe::kServer;
-
-}  // namespace
 
 void SessionController::ArmTimeOut() {
     if (owner_.CurrentPhase() == Phase::kClosed) return;

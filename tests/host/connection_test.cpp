@@ -1301,6 +1301,14 @@ TEST_F(ProxyTest, ALoginOfAnyKindEndsTheLoginTimeAndARefusedOneDoesNot) {
     EXPECT_EQ(log.Matching("login-timeout").size(), 1u);
 }
 
+// The limits the slow server's and the long scan's tests move the clock against: the
+// login far off, the server and idle time-outs near.
+void SlowServerLimits(Config& c) {
+    c.loginTimeoutSeconds = 600;
+    c.serverTimeoutSeconds = 20;
+    c.idleTimeoutSeconds = 30;
+}
+
 // A server that takes longer than the server time-out for a message, but is never silent
 // for that long, is no time-out; nor is the client's silence while it waits.
 TEST_F(ProxyTest, ASlowServerThatNeverFallsSilentForTheServerTimeOutIsNone) {
@@ -1331,11 +1339,7 @@ TEST_F(ProxyTest, ASlowServerThatNeverFallsSilentForTheServerTimeOutIsNone) {
             p.Send(pieces[i]);
         }
     });
-    StartProxy(server_->Port(), [](Config& c) {
-        c.loginTimeoutSeconds = 600;
-        c.serverTimeoutSeconds = 20;
-        c.idleTimeoutSeconds = 30;
-    });
+    StartProxy(server_->Port(), SlowServerLimits);
     Peer client(io_, port_);
     client.ReadUntil("ready\r\n");
     client.Send("RETR 1\r\n");
@@ -1551,11 +1555,7 @@ TEST_F(RealPluginProxyTest, AScanLongerThanTheServerAndIdleTimeOutsIsNeither) {
             p.ReadUntil("RETR 1\r\n");
             p.Send(reply_);
         },
-        [](Config& c) {
-            c.loginTimeoutSeconds = 600;
-            c.serverTimeoutSeconds = 20;
-            c.idleTimeoutSeconds = 30;
-        });
+        SlowServerLimits);
     Peer client(io_, port_);
     client.ReadUntil("ready\r\n");
     client.Send("RETR 1\r\n");
