@@ -37,28 +37,27 @@ Connection::Connection(ConnectionContext& context, uint32_t id, asio::io_context
       setup_(std::move(setup)),
       config_(std::move(config)),
       io_(io),
-      phaseTimer_(io_),
       drainTimer_(io_),
       clientPeer_(Peer(client, true)),
       clientLocal_(Peer(client, false)),
-      phase_(setup_.proxyProtocol ? Phase::kProxyHeader
-             : setup_.clientTls   ? Phase::kClientHandshake
-                                  : Phase::kConnecting),
-      stage_(phase_),
-      started_(Clock::now()),
-      phaseBegan_(started_),
+      phases_(static_cast<PhaseTimer::Owner&>(*this), io_, id_,
+              setup_.proxyProtocol ? Phase::kProxyHeader
+              : setup_.clientTls   ? Phase::kClientHandshake
+                                   : Phase::kConnecting,
+              OpeningLimits{std::chrono::seconds(config_->loginTimeoutSeconds),
+                            std::chrono::seconds(config_->serverTimeoutSeconds), kProxyHeaderTimeout, kConnectTimeout}),
       pipe_(static_cast<DuplexPipe::Owner&>(*this), std::move(client)),
       upstream_(static_cast<UpstreamConnector::Owner&>(*this), io_, config_->upstream),
       session_(static_cast<SessionController::Owner&>(*this), context, id, *config_, io_, pipe_,
                CommandGate::Options{config_->top == TopPolicy::Refuse, setup_.serverTls != nullptr && !setup_.clientTls,
                                     config_->pipelining == PipeliningPolicy::On},
-               started_) {}
+               phases_.Accepted()) {}
 
 Connection::~Connection() = default;
 
 void Connection::Start() {
     asio::post(io_, [this, self = shared_from_this()] {
-        ArmPhaseDeadline();
+        phases_.Arm();
         session_.ArmTimeOut();
         if (setup_.proxyProtocol) ReadProxyHeader();
         else Admitted();
@@ -75,51 +74,23 @@ void Connection::Close(const std::string& reason) {
 
 // ---- the phases and their deadlines ----------------------------------------------
 
-void Connection::SetPhase(Phase phase) {
-    if (phase == phase_) return;
-    if (LogEnabled(LogLevel::Debug)) {
-        Log(LogLevel::Debug,
-            LogLine("phase").Add("conn", id_).Add("from", PhaseName(phase_)).Add("to", PhaseName(phase)));
-    }
-    phase_ = phase;
-    if (phase != Phase::kDraining && phase != Phase::kClosed) stage_ = phase;
-    phaseBegan_ = Clock::now();
-    ArmPhaseDeadline();
-}
-
-void Connection::ArmPhaseDeadline() {
-    const OpeningLimits limits{std::chrono::seconds(config_->loginTimeoutSeconds),
-                               std::chrono::seconds(config_->serverTimeoutSeconds), kProxyHeaderTimeout,
-                               kConnectTimeout};
-    const std::optional<PhaseDeadline> deadline = DeadlineOf(phase_, started_, phaseBegan_, limits);
-    if (!deadline) {
-        phaseTimer_.cancel();
-        return;
-    }
-    phaseTimer_.expires_at(deadline->at);
-    phaseTimer_.async_wait(
-        [this, self = shared_from_this(), phase = phase_, d = *deadline](const asio::error_code& ec) {
-            if (!ec && phase_ == phase) PhaseTimedOut(d);
-        });
-}
-
 void Connection::PhaseTimedOut(const PhaseDeadline& deadline) {
-    const bool upstream = UpstreamPhase(phase_);
+    const bool upstream = UpstreamPhase(phases_.Current());
     LogLine line("timeout");
     line.Add("conn", id_)
-        .Add("phase", PhaseName(phase_))
+        .Add("phase", PhaseName(phases_.Current()))
         .Add("deadline", CauseName(deadline.cause))
         .Add("seconds", static_cast<uint64_t>(deadline.limit.count()))
         .Add("client", EndpointText(clientPeer_));
     if (upstream) line.Add("upstream", config_->upstream.Text());
     Log(LogLevel::Warn, std::move(line));
-    if (phase_ == Phase::kProxyHeader) {
+    if (phases_.Current() == Phase::kProxyHeader) {
         // Whichever limit ended it, the connection never had a valid header.
         RefuseProxyHeader("no header in time", "no PROXY header in time");
         return;
     }
     Metrics::Get().Refused(deadline.cause == PhaseDeadline::Cause::kServer ? "upstream" : "login-timeout");
-    const std::string reason = std::string(PhaseName(phase_)) + " timed out";
+    const std::string reason = std::string(PhaseName(phases_.Current())) + " timed out";
     if (!upstream) {
         CloseNow(reason);  // a load balancer, or a client inside its TLS handshake: no reply it could read
         return;
@@ -182,7 +153,7 @@ void Connection::Admitted() {
     }
     admitted_ = true;
     if (setup_.clientTls) {
-        SetPhase(Phase::kClientHandshake);
+        phases_.Enter(Phase::kClientHandshake);
         StartTls(kClient, setup_.serverTls, {});
     } else {
         ConnectUpstream();
@@ -191,7 +162,7 @@ void Connection::Admitted() {
 
 void Connection::ConnectUpstream() {
     // The phase's deadline closes the connection, which cancels the lookup and the connect.
-    SetPhase(Phase::kConnecting);
+    phases_.Enter(Phase::kConnecting);
     upstream_.Connect();
 }
 
@@ -207,7 +178,7 @@ void Connection::Connected(tcp::socket server) {
         StartTls(kServer, setup_.upstreamTls, config_->UpstreamPeerName());
     } else {
         // The greeting, CAPA and STLS first; nothing reaches the client or the plug-in meanwhile.
-        SetPhase(Phase::kUpstreamStarttls);
+        phases_.Enter(Phase::kUpstreamStarttls);
         upstream_.BeginDialog();
         pipe_.ReadMore(kServer);
     }
@@ -220,7 +191,7 @@ void Connection::Refuse(const std::string& reply, const std::string& event, cons
                             .Add("side", "server")
                             .Add("upstream", config_->upstream.Text())
                             .Add("reason", reason));
-    if (phase_ == Phase::kClientHandshake) {
+    if (phases_.Current() == Phase::kClientHandshake) {
         CloseNow(event);  // the client cannot read a reply yet
         return;
     }
@@ -229,8 +200,8 @@ void Connection::Refuse(const std::string& reply, const std::string& event, cons
 }
 
 void Connection::StartTls(Side side, const std::shared_ptr<TlsContext>& tls, const std::string& peerName) {
-    if (side == kClient && phase_ != Phase::kClientHandshake) SetPhase(Phase::kClientStarttls);
-    if (side == kServer) SetPhase(Phase::kUpstreamHandshake);
+    if (side == kClient && phases_.Current() != Phase::kClientHandshake) phases_.Enter(Phase::kClientStarttls);
+    if (side == kServer) phases_.Enter(Phase::kUpstreamHandshake);
     pipe_.StartTls(side, *tls, peerName);
 }
 
@@ -249,12 +220,12 @@ void Connection::Handshaken(Side side) {
         else Open();  // the greeting came before STLS
         return;
     }
-    if (phase_ == Phase::kClientHandshake) {
+    if (phases_.Current() == Phase::kClientHandshake) {
         ConnectUpstream();
         return;
     }
     session_.Secured();
-    SetPhase(Phase::kOpen);
+    phases_.Enter(Phase::kOpen);
     ArmReads();
 }
 
@@ -274,12 +245,12 @@ void Connection::HandshakeFailed(Side side, const std::string& reason) {
 void Connection::AwaitGreeting() {
     // The plug-in is offered the connection once the server has spoken, so a server that
     // never greets is judged by the greeting's own deadline.
-    SetPhase(Phase::kUpstreamGreeting);
+    phases_.Enter(Phase::kUpstreamGreeting);
     pipe_.ReadMore(kServer);
 }
 
 void Connection::Open() {
-    SetPhase(Phase::kOpen);
+    phases_.Enter(Phase::kOpen);
     if (!session_.Open(clientPeer_, clientLocal_, setup_.listenPort)) {
         CloseNow("no plug-in session");
         return;
@@ -308,7 +279,7 @@ void Connection::OnStarttlsReply(const char* data, size_t size) {
 // ---- where bytes go ---------------------------------------------------------------
 
 bool Connection::MayRead(Side side) {
-    switch (phase_) {
+    switch (phases_.Current()) {
         case Phase::kOpen: return session_.MayRead(side);
         case Phase::kUpstreamStarttls:
         case Phase::kUpstreamGreeting: return side == kServer;
@@ -319,11 +290,11 @@ bool Connection::MayRead(Side side) {
 void Connection::Received(Side side, const char* data, size_t size) {
     session_.Active();
     session_.Heard(side);
-    if (phase_ == Phase::kUpstreamStarttls) {
+    if (phases_.Current() == Phase::kUpstreamStarttls) {
         OnStarttlsReply(data, size);
         return;
     }
-    if (phase_ == Phase::kUpstreamGreeting) {
+    if (phases_.Current() == Phase::kUpstreamGreeting) {
         upstream_.HoldGreeting(data, size);  // goes on through Open, as if just read
         Open();
         return;
@@ -339,12 +310,12 @@ void Connection::Received(Side side, const char* data, size_t size) {
 void Connection::Flushed(Side side, bool wrote) {
     if (wrote) session_.Active();
     if (wrote && side == kClient) session_.WrittenToClient();
-    if (phase_ == Phase::kDraining) MaybeFinishDrain();
+    if (phases_.Current() == Phase::kDraining) MaybeFinishDrain();
 }
 
 void Connection::Writable(Side side) {
-    if (phase_ == Phase::kDraining) return;
-    if (phase_ == Phase::kClientStarttls && side == kClient) MaybeStartClientTls();
+    if (phases_.Current() == Phase::kDraining) return;
+    if (phases_.Current() == Phase::kClientStarttls && side == kClient) MaybeStartClientTls();
     session_.Room();  // room again: a step, or a read, may go on
     ArmReads();
 }
@@ -360,7 +331,7 @@ void Connection::MaybeStartClientTls() {
         // A read wait on the plain socket is in the way of the swap: let it end first.
         pipe_.CancelReadWait(kClient);
         asio::post(io_, [this, self = shared_from_this()] {
-            if (phase_ == Phase::kClientStarttls) MaybeStartClientTls();
+            if (phases_.Current() == Phase::kClientStarttls) MaybeStartClientTls();
         });
         return;
     }
@@ -371,7 +342,7 @@ void Connection::MaybeStartClientTls() {
 
 void Connection::CloseAfterFlush(const std::string& reason) {
     if (Closing()) return;
-    SetPhase(Phase::kDraining);
+    phases_.Enter(Phase::kDraining);
     closeReason_ = reason;
     drainTimer_.expires_after(kFlushTimeout);
     drainTimer_.async_wait([this, self = shared_from_this()](const asio::error_code& ec) {
@@ -383,19 +354,19 @@ void Connection::CloseAfterFlush(const std::string& reason) {
 }
 
 void Connection::MaybeFinishDrain() {
-    if (phase_ != Phase::kDraining) return;
+    if (phases_.Current() != Phase::kDraining) return;
     if (pipe_.Queued(kClient) != 0 || pipe_.Queued(kServer) != 0) return;
     CloseNow(closeReason_);
 }
 
 void Connection::CloseNow(const std::string& reason) {
-    if (phase_ == Phase::kClosed) return;
-    SetPhase(Phase::kClosed);
+    if (phases_.Current() == Phase::kClosed) return;
+    phases_.Enter(Phase::kClosed);
     if (context_.closing) context_.closing(id_);
     const uint64_t written[2] = {pipe_.Written(kClient), pipe_.Written(kServer)};
     pipe_.Close();
     upstream_.Cancel();
-    phaseTimer_.cancel();
+    phases_.Cancel();
     drainTimer_.cancel();
     session_.Closed();
     if (admitted_ && context_.release) context_.release(clientPeer_.address());
@@ -404,10 +375,11 @@ void Connection::CloseNow(const std::string& reason) {
         LogLine("close")
             .Add("conn", id_)
             .Add("reason", reason)
-            .Add("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count())
+            .Add("duration_ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - phases_.Accepted()).count())
             .Add("c2s", written[kServer])
             .Add("s2c", written[kClient])
-            .Add("phase", PhaseName(stage_))
+            .Add("phase", PhaseName(phases_.Stage()))
             .Add("client", EndpointText(clientPeer_)));
     session_.Finish();
 }

@@ -27,6 +27,7 @@
 #include "host/connection_phase.h"
 #include "host/duplex_pipe.h"
 #include "host/host_clock.h"
+#include "host/phase_timer.h"
 #include "host/proxy_header_stage.h"
 #include "host/session_controller.h"
 #include "host/tls.h"
@@ -46,7 +47,8 @@ struct ConnectionSetup {
 class Connection final : public std::enable_shared_from_this<Connection>,
                          private DuplexPipe::Owner,
                          private UpstreamConnector::Owner,
-                         private SessionController::Owner {
+                         private SessionController::Owner,
+                         private PhaseTimer::Owner {
 public:
     static constexpr size_t kReadSize = DuplexPipe::kReadSize;
     static constexpr size_t kHighWater = DuplexPipe::kHighWater;
@@ -79,8 +81,8 @@ private:
 
     // Shared by the pieces' owner interfaces.
     std::shared_ptr<void> Keep() override { return shared_from_this(); }
-    bool Ended() const override { return phase_ == Phase::kClosed; }
-    Phase CurrentPhase() const override { return phase_; }
+    bool Ended() const override { return phases_.Current() == Phase::kClosed; }
+    Phase CurrentPhase() const override { return phases_.Current(); }
 
     // DuplexPipe::Owner.
     bool MayRead(Side side) override;
@@ -99,16 +101,15 @@ private:
     }
 
     // SessionController::Owner.
-    void BeginClientStarttls() override { SetPhase(Phase::kClientStarttls); }
+    void BeginClientStarttls() override { phases_.Enter(Phase::kClientStarttls); }
     void MaybeStartClientTls() override;
     void CloseNow(const std::string& reason) override;
     void CloseAfterFlush(const std::string& reason) override;
     void ArmReads() override;
 
-    void SetPhase(Phase phase);
-    // The deadline of the phase just begun, if it has one.
-    void ArmPhaseDeadline();
-    void PhaseTimedOut(const PhaseDeadline& deadline);
+    // PhaseTimer::Owner.
+    void PhaseTimedOut(const PhaseDeadline& deadline) override;
+
     void ReadProxyHeader();
     void RefuseProxyHeader(const std::string& detail, const std::string& reason);
     // The client's address is known: counted against its limit, then the connection goes on.
@@ -121,22 +122,20 @@ private:
     void OnStarttlsReply(const char* data, size_t size);
     void Enqueue(Side side, const char* data, size_t size) { session_.Enqueue(side, data, size); }
     void MaybeFinishDrain();
-    bool Closing() const noexcept { return phase_ == Phase::kDraining || phase_ == Phase::kClosed; }
+    bool Closing() const noexcept {
+        return phases_.Current() == Phase::kDraining || phases_.Current() == Phase::kClosed;
+    }
 
     ConnectionContext& context_;
     const uint32_t id_;
     const ConnectionSetup setup_;
     const std::shared_ptr<const Config> config_;
-    asio::io_context& io_;      // the connection's loop
-    DeadlineTimer phaseTimer_;  // the opening phase's deadline
+    asio::io_context& io_;  // the connection's loop
     DeadlineTimer drainTimer_;
     asio::ip::tcp::endpoint clientPeer_, clientLocal_;
 
     // The connection's loop.
-    Phase phase_;
-    Phase stage_;  // the last phase before draining and closing, for the close line
-    const std::chrono::steady_clock::time_point started_;
-    std::chrono::steady_clock::time_point phaseBegan_;
+    PhaseTimer phases_;
     bool admitted_ = false;  // counted against the per-address limit
     std::string closeReason_;
     std::optional<ProxyHeaderStage> proxyHeader_;  // while the PROXY header comes in
