@@ -248,7 +248,8 @@ int32_t HostServices::ScanFile(uint64_t context, ScanRequest* request) {
     };
     const Lease lease(CurrentSettings());
     const ScanSettings& settings = *lease.held;
-    const std::shared_ptr<Scanner> scanner = settings.scanner;
+    // Held by the lease: no count shared by every thread is touched for it either.
+    Scanner& scanner = *settings.scanner;
     const ScanErrorPolicy policy = settings.policy;
     const OverLimitPolicy overLimit = settings.overLimit;
     const std::string& spool = settings.spool;
@@ -263,7 +264,7 @@ int32_t HostServices::ScanFile(uint64_t context, ScanRequest* request) {
     }
     if (sink != nullptr) sink->ScanStarts();
     const auto start = std::chrono::steady_clock::now();
-    report.outcome = scanner->Scan(path);
+    report.outcome = scanner.Scan(path);
     report.millis = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     // A scanner that read the file says how large it is; for the others the file system is asked.
