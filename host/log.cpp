@@ -132,18 +132,44 @@ uint64_t Logger::LostLines() {
 
 namespace {
 
-std::string Stamp(LogLevel level) {
+// value's last `width` decimal digits, zero-padded.
+char* PutDigits(char* at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+    return at + width;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ LEVEL " appended to line: written digit by digit, as it is
+// for every line.
+void AppendStamp(std::string& line, LogLevel level) {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const auto day = floor<days>(now);
     const year_month_day date{day};
     const hh_mm_ss time{floor<milliseconds>(now - day)};
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ %s ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()),
-                  LogLevelName(level));
+    char stamp[32];
+    char* at = PutDigits(stamp, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+    *at++ = '-';
+    at = PutDigits(at, static_cast<unsigned>(date.month()), 2);
+    *at++ = '-';
+    at = PutDigits(at, static_cast<unsigned>(date.day()), 2);
+    *at++ = 'T';
+    at = PutDigits(at, static_cast<unsigned>(time.hours().count()), 2);
+    *at++ = ':';
+    at = PutDigits(at, static_cast<unsigned>(time.minutes().count()), 2);
+    *at++ = ':';
+    at = PutDigits(at, static_cast<unsigned>(time.seconds().count()), 2);
+    *at++ = '.';
+    at = PutDigits(at, static_cast<unsigned>(time.subseconds().count()), 3);
+    *at++ = 'Z';
+    *at++ = ' ';
+    line.append(stamp, static_cast<size_t>(at - stamp));
+    line += LogLevelName(level);
+    line += ' ';
+}
+
+std::string Stamp(LogLevel level) {
+    std::string stamp;
+    AppendStamp(stamp, level);
     return stamp;
 }
 
@@ -234,16 +260,23 @@ void Logger::Deliver(LogLevel level, const std::string& line, size_t textAt, con
 
 void Logger::Write(LogLevel level, std::string_view text) {
     if (!Enabled(level)) return;
-    std::string line = Stamp(level);
-    const size_t textAt = line.size();
-    line += text;
-    line += '\n';
+    // Each thread formats its lines in a buffer of its own, kept from line to line: a line
+    // costs no allocation. The slow path below works on a copy, so a sink or a fallback
+    // that logs again on this thread cannot meet a buffer in use.
+    thread_local std::string formatted;
+    if (formatted.capacity() > 64 * 1024) std::string().swap(formatted);  // after an unusually long line
+    formatted.clear();
+    AppendStamp(formatted, level);
+    const size_t textAt = formatted.size();
+    formatted += text;
+    formatted += '\n';
     const Route route = route_.load(std::memory_order_acquire);
     int error = 0;
     if (route != Route::Locked) {
-        error = WriteLine(route == Route::File ? file_.load(std::memory_order_acquire) : nullptr, line);
+        error = WriteLine(route == Route::File ? file_.load(std::memory_order_acquire) : nullptr, formatted);
         if (error == 0) return;
     }
+    std::string line = formatted;
     std::lock_guard lock(mutex_);
     if (sink_) {
         line.pop_back();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
@@ -34,18 +35,25 @@ const char* LogLevelName(LogLevel level);
 // and control characters written as \xHH, so that one event stays one line.
 class LogLine {
 public:
-    explicit LogLine(std::string_view event) : text_(event) {}
+    // Room for a usual line from the start: it is not grown piece by piece.
+    explicit LogLine(std::string_view event) {
+        text_.reserve(kUsualSize);
+        text_ = event;
+    }
     LogLine& Add(std::string_view key, std::string_view value);
     LogLine& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }
     LogLine& Add(std::string_view key, const std::string& value) { return Add(key, std::string_view(value)); }
     template <std::integral T>
     LogLine& Add(std::string_view key, T value) {
-        return Raw(key, std::to_string(value));
+        char digits[24];  // any 64-bit number and its sign
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        return Raw(key, std::string_view(digits, static_cast<size_t>(end - digits)));
     }
     LogLine& Add(std::string_view key, bool value) { return Raw(key, value ? "yes" : "no"); }
     const std::string& Text() const noexcept { return text_; }
 
 private:
+    static constexpr size_t kUsualSize = 160;
     LogLine& Raw(std::string_view key, std::string_view value);
     std::string text_;
 };
