@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/error.h"
@@ -49,22 +48,27 @@ bool RandomBits(uint64_t& bits) noexcept {
 int CreateTempFd(const char* folder, const char* prefix, char (&name)[kMaxPath]) noexcept {
     // O_CREAT | O_EXCL makes creation atomic; 64 random bits from the kernel make
     // the name unguessable (and cost no device open).
+    // The name is put together once: "FOLDER/PREFIX", then 16 digits and ".tmp", which
+    // each attempt writes anew in place.
     static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char kSuffix[] = ".tmp";
     const size_t folderLength = std::strlen(folder);
+    const size_t prefixLength = std::strlen(prefix);
     const bool needsSeparator = folderLength > 0 && folder[folderLength - 1] != kPathSeparator;
+    const size_t numberAt = folderLength + (needsSeparator ? 1 : 0) + prefixLength;
+    if (numberAt + 16 + sizeof kSuffix > kMaxPath) {
+        name[0] = '\0';
+        SetLastError(ENAMETOOLONG);
+        return -1;
+    }
+    std::memcpy(name, folder, folderLength);
+    if (needsSeparator) name[folderLength] = kPathSeparator;
+    std::memcpy(name + numberAt - prefixLength, prefix, prefixLength);
+    std::memcpy(name + numberAt + 16, kSuffix, sizeof kSuffix);
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint64_t bits = 0;
         if (!RandomBits(bits)) break;
-        char number[17];
-        for (int i = 0; i < 16; ++i, bits >>= 4) number[i] = kDigits[bits & 0xF];
-        number[16] = '\0';
-        const int length =
-            std::snprintf(name, kMaxPath, "%s%s%s%s.tmp", folder, needsSeparator ? "/" : "", prefix, number);
-        if (length < 0 || static_cast<size_t>(length) >= kMaxPath) {
-            name[0] = '\0';
-            SetLastError(ENAMETOOLONG);
-            return -1;
-        }
+        for (size_t i = 0; i < 16; ++i, bits >>= 4) name[numberAt + i] = kDigits[bits & 0xF];
         const int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
