@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 #include "host/log.h"
 #include "host/metrics.h"
@@ -78,13 +79,8 @@ size_t RetrievalTracker::ServerPart(Retrieval& r, const char* data, size_t size)
     }
     // The end as the plug-in finds it: CR LF "." CR LF, a lone LF starting no line.
     static constexpr std::string_view kEnd = "\r\n.\r\n";
-    for (; i < size; ++i) {
-        if (r.endMatched == 0) {
-            // Nothing of the end matched yet: only a CR can begin it.
-            const void* cr = std::memchr(data + i, '\r', size - i);
-            if (cr == nullptr) return size;
-            i = static_cast<size_t>(static_cast<const char*>(cr) - data);
-        }
+    // An end begun in the chunks before is followed byte by byte until it ends or fails.
+    for (; i < size && r.endMatched != 0; ++i) {
         const char c = data[i];
         if (c == kEnd[r.endMatched]) {
             if (++r.endMatched == kEnd.size()) {
@@ -93,6 +89,22 @@ size_t RetrievalTracker::ServerPart(Retrieval& r, const char* data, size_t size)
             }
         } else {
             r.endMatched = c == '\r' ? 1 : 0;
+        }
+    }
+    // The rest is searched for the whole end at once; failing that, the most of the end's
+    // beginning that the chunk ends with is carried to the next one.
+    // Horspool's skips pass most of a line five bytes at a time.
+    static const std::boyer_moore_horspool_searcher<const char*> kEndSearcher(kEnd.data(), kEnd.data() + kEnd.size());
+    const std::string_view rest(data + i, size - i);
+    const char* found = kEndSearcher(data + i, data + size).first;
+    if (found != data + size) {
+        r.serverEnded = true;
+        return static_cast<size_t>(found - data) + kEnd.size();
+    }
+    for (size_t k = std::min(rest.size(), kEnd.size() - 1); k > 0; --k) {
+        if (rest.ends_with(kEnd.substr(0, k))) {
+            r.endMatched = static_cast<uint8_t>(k);
+            break;
         }
     }
     return size;

@@ -61,15 +61,19 @@ TEST_F(RetrievalTest, AScannedRetrievalGivesOneLineWithItsCounts) {
 // The server's end of a message is found however the reply is cut, CRs that begin no end
 // included; what follows it in the same read is counted back.
 TEST_F(RetrievalTest, TheServersEndIsFoundAcrossEveryCut) {
-    const std::string reply = "+OK\r\na\r\r\n.\r\r\n..x\r\n\r\n.\r\nNEXT";
-    const size_t end = reply.size() - 4;  // "NEXT" follows it
-    for (size_t cut = 0; cut <= reply.size(); ++cut) {
-        RetrievalTracker t(1);
-        Retr(t, 1);
-        const size_t first = t.ServerBytes(reply.data(), cut);
-        const size_t second = t.ServerBytes(reply.data() + cut, reply.size() - cut);
-        EXPECT_EQ(first, cut < end ? 0 : cut - end) << cut;
-        EXPECT_EQ(second, cut < end ? reply.size() - end : 0) << cut;  // after the end, nothing is looked at
+    // Near-ends before the end, and an empty body whose end begins right after the status line.
+    for (const std::string reply :
+         {"+OK\r\na\r\r\n.\r\r\n..x\r\n\r\n.\r\nNEXT", "+OK\r\n.\r\nNEXT", "+OK 9\r\n\r\n.\r\r\n.\n\r\n.\r\nNEXT"}) {
+        const size_t end = reply.size() - 4;  // "NEXT" follows it
+        for (size_t cut = 0; cut <= reply.size(); ++cut) {
+            RetrievalTracker t(1);
+            Retr(t, 1);
+            const size_t first = t.ServerBytes(reply.data(), cut);
+            const size_t second = t.ServerBytes(reply.data() + cut, reply.size() - cut);
+            EXPECT_EQ(first, cut < end ? 0 : cut - end) << reply << cut;
+            // After the end, nothing is looked at.
+            EXPECT_EQ(second, cut < end ? reply.size() - end : 0) << reply << cut;
+        }
     }
 }
 
