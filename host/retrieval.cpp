@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <functional>
 
 #include "host/log.h"
 #include "host/metrics.h"
@@ -14,7 +13,7 @@ namespace host {
 namespace {
 
 // The first number of a status line such as "+OK 1234 octets", or 0.
-uint64_t DeclaredSize(const std::string& status) {
+uint64_t DeclaredSize(std::string_view status) {
     if (!status.starts_with("+OK ")) return 0;
     uint64_t size = 0;
     std::from_chars(status.data() + 4, status.data() + status.size(), size);
@@ -45,7 +44,7 @@ void RetrievalTracker::Retrieving(uint64_t message, std::optional<uint64_t> topL
         r.toServerFrom = wire_->toServer.queued.load();
         r.toClientFrom = wire_->toClient.queued.load();
     }
-    queue_.push_back(r);
+    queue_.push_back(std::move(r));
 }
 
 size_t RetrievalTracker::ServerBytes(const char* data, size_t size) {
@@ -58,7 +57,7 @@ size_t RetrievalTracker::ServerBytes(const char* data, size_t size) {
     while (r != queue_.end() && at < size) {
         at += ServerPart(*r, data + at, size - at);
         if (!r->serverEnded) return 0;
-        message = pop3::StatusOf(r->status) == pop3::Status::kPositive;
+        message = pop3::StatusOf(r->Status()) == pop3::Status::kPositive;
         ++r;
     }
     // Behind the last message awaited: no reply awaits those bytes.
@@ -70,10 +69,10 @@ size_t RetrievalTracker::ServerPart(Retrieval& r, const char* data, size_t size)
     size_t i = 0;
     for (; i < size && !r.statusDone; ++i) {
         if (data[i] == '\n') r.statusDone = true;
-        else if (r.status.size() < 64) r.status += data[i];
+        else if (r.statusSize < sizeof r.statusBytes) r.statusBytes[r.statusSize++] = data[i];
     }
     if (!r.statusDone) return size;
-    if (pop3::StatusOf(r.status) != pop3::Status::kPositive) {
+    if (pop3::StatusOf(r.Status()) != pop3::Status::kPositive) {
         r.serverEnded = true;  // a refusal is its status line
         return i;
     }
@@ -91,15 +90,20 @@ size_t RetrievalTracker::ServerPart(Retrieval& r, const char* data, size_t size)
             r.endMatched = c == '\r' ? 1 : 0;
         }
     }
-    // The rest is searched for the whole end at once; failing that, the most of the end's
-    // beginning that the chunk ends with is carried to the next one.
-    // Horspool's skips pass most of a line five bytes at a time.
-    static const std::boyer_moore_horspool_searcher<const char*> kEndSearcher(kEnd.data(), kEnd.data() + kEnd.size());
+    // The rest is searched for the end's dot, far rarer in mail than line ends (an
+    // attachment has none), with the line ends on both sides of it checked; failing
+    // that, the most of the end's beginning that the chunk ends with is carried to the
+    // next one. Nothing of an end is pending here, so a dot in the first two bytes
+    // follows no CR LF.
     const std::string_view rest(data + i, size - i);
-    const char* found = kEndSearcher(data + i, data + size).first;
-    if (found != data + size) {
-        r.serverEnded = true;
-        return static_cast<size_t>(found - data) + kEnd.size();
+    for (size_t at = 2; at < rest.size(); ++at) {
+        const void* dot = std::memchr(rest.data() + at, '.', rest.size() - at);
+        if (dot == nullptr) break;
+        at = static_cast<size_t>(static_cast<const char*>(dot) - rest.data());
+        if (rest.substr(at - 2, kEnd.size()) == kEnd) {
+            r.serverEnded = true;
+            return i + at - 2 + kEnd.size();
+        }
     }
     for (size_t k = std::min(rest.size(), kEnd.size() - 1); k > 0; --k) {
         if (rest.ends_with(kEnd.substr(0, k))) {
@@ -243,9 +247,9 @@ size_t RetrievalTracker::Pending() const {
 }
 
 void RetrievalTracker::Finish(const char* verdictOverride, const char* delivered) {
-    const Retrieval r = queue_.front();
+    Retrieval r = std::move(queue_.front());
     queue_.pop_front();
-    const std::string verdict = verdictOverride != nullptr ? verdictOverride : r.scan.outcome.Verdict();
+    std::string verdict = verdictOverride != nullptr ? verdictOverride : r.scan.outcome.Verdict();
     if (wire_ == nullptr) {
         Emit(r, verdict, delivered, 0, 0);
         return;
@@ -265,7 +269,7 @@ void RetrievalTracker::Finish(const char* verdictOverride, const char* delivered
             unwritten_.pop_front();
             Emit(oldest.r, oldest.verdict, "whole", oldest.toServerEnd, oldest.toClientEnd);
         }
-        unwritten_.push_back(Unwritten{r, verdict, toServerEnd, toClientEnd});
+        unwritten_.push_back(Unwritten{std::move(r), std::move(verdict), toServerEnd, toClientEnd});
         return;
     }
     Emit(r, verdict, delivered, toServerEnd, toClientEnd);
@@ -284,7 +288,7 @@ void RetrievalTracker::Emit(const Retrieval& r, const std::string& verdict, cons
         c2s = between(r.toServerFrom, toServerEnd, wire_->toServer.written.load());
         s2c = between(r.toClientFrom, toClientEnd, wire_->toClient.written.load());
     }
-    uint64_t size = r.scanned ? r.scan.size : DeclaredSize(r.status);
+    uint64_t size = r.scanned ? r.scan.size : DeclaredSize(r.Status());
     if (size == 0 && !r.scanned) size = r.s2c;
     const bool clean = r.scanned && r.scan.outcome.kind == ScanOutcome::Kind::Clean;
     const bool whole = std::string_view(delivered) == "whole";

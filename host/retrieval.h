@@ -91,7 +91,10 @@ private:
         std::optional<uint64_t> topLines;  // served as TOP with this many body lines
         std::string topText;               // that count as the client gave it
         bool started = false;              // the status line has begun
-        std::string status;                // its first bytes
+        // Its first bytes, held in place: a retrieval's line costs no allocation for them.
+        char statusBytes[64] = {};
+        uint8_t statusSize = 0;
+        std::string_view Status() const noexcept { return {statusBytes, statusSize}; }
         bool statusDone = false;
         uint8_t endMatched = 2;         // bytes of CR LF "." CR LF matched: the body begins a line
         bool serverEnded = false;       // the server's terminator has come
