@@ -265,8 +265,8 @@ int32_t HostServices::ScanFile(uint64_t context, ScanRequest* request) {
     if (sink != nullptr) sink->ScanStarts();
     const auto start = std::chrono::steady_clock::now();
     report.outcome = scanner.Scan(path);
-    report.millis = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const auto end = std::chrono::steady_clock::now();
+    report.millis = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
     // A scanner that read the file says how large it is; for the others the file system is asked.
     if (report.outcome.fileSize >= 0) {
         report.size = static_cast<uint64_t>(report.outcome.fileSize);
@@ -277,7 +277,7 @@ int32_t HostServices::ScanFile(uint64_t context, ScanRequest* request) {
     }
     const bool infected = report.outcome.kind == ScanOutcome::Kind::Infected;
     const bool failed = report.outcome.kind == ScanOutcome::Kind::Error;
-    if (!quarantine.empty()) PruneNowAndThen(quarantine, limits);
+    if (!quarantine.empty()) PruneNowAndThen(quarantine, limits, end);
     const bool tooLarge = report.outcome.kind == ScanOutcome::Kind::TooLarge;
     if (tooLarge) {
         // Trying again would meet the same limit: the message goes as one over the memory
@@ -318,11 +318,14 @@ int32_t HostServices::ScanFile(uint64_t context, ScanRequest* request) {
     return -1;
 }
 
-void HostServices::PruneNowAndThen(const std::string& quarantine, const QuarantineLimits& limits) {
+void HostServices::PruneNowAndThen(const std::string& quarantine, const QuarantineLimits& limits,
+                                   std::chrono::steady_clock::time_point now) {
     constexpr auto kInterval = std::chrono::hours(1);
+    if (now.time_since_epoch().count() < pruneDue_.load(std::memory_order_relaxed)) return;
     std::unique_lock lock(quarantineMutex_, std::try_to_lock);
     if (!lock.owns_lock() || std::chrono::steady_clock::now() - lastPrune_ < kInterval) return;
     lastPrune_ = std::chrono::steady_clock::now();
+    pruneDue_.store((lastPrune_ + kInterval).time_since_epoch().count(), std::memory_order_relaxed);
     PruneQuarantine(quarantine, {0, limits.maxAge}, 0);
 }
 

@@ -89,7 +89,8 @@ private:
     // Makes room for an original of `size` bytes; false (why says why) when it cannot fit.
     bool MakeRoom(const std::string& quarantine, const QuarantineLimits& limits, uint64_t size, std::string& why);
     // Age pruning at most once an hour, on the scanning thread.
-    void PruneNowAndThen(const std::string& quarantine, const QuarantineLimits& limits);
+    void PruneNowAndThen(const std::string& quarantine, const QuarantineLimits& limits,
+                         std::chrono::steady_clock::time_point now);
 
     // What a scan and a spool file read of the settings, replaced whole on a change: each
     // thread keeps the one it last took and takes the lock only when a newer one is there.
@@ -125,6 +126,10 @@ private:
     // One pruning and keeping at a time, so that the folder's total is judged on what is there.
     std::mutex quarantineMutex_;
     std::chrono::steady_clock::time_point lastPrune_ = std::chrono::steady_clock::now();  // under quarantineMutex_
+    // When the next pruning is due, read without the mutex: a scan before then touches no
+    // lock (steady_clock ticks; written under quarantineMutex_).
+    std::atomic<std::chrono::steady_clock::rep> pruneDue_{
+        (lastPrune_ + std::chrono::hours(1)).time_since_epoch().count()};
     std::map<uint64_t, ScanSink*> contexts_;  // open scan contexts and whom they report to
     std::atomic<uint8_t> updated_{0};
     uint64_t nextContext_ = 1;  // under mutex_
