@@ -69,7 +69,8 @@ int CreateTempFd(const char* folder, const char* prefix, char (&name)[kMaxPath])
         uint64_t bits = 0;
         if (!RandomBits(bits)) break;
         for (size_t i = 0; i < 16; ++i, bits >>= 4) name[numberAt + i] = kDigits[bits & 0xF];
-        const int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Its own file: reading it back leaves its access time, and its inode, as they were.
+        const int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOATIME, 0600);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
@@ -117,7 +118,15 @@ bool File::Open(const char* path, Mode mode, int* error) noexcept {
     Close();
     // As fopen has them, a new file's mode included.
     static constexpr int kFlags[] = {O_RDONLY, O_RDWR, O_RDWR | O_CREAT | O_APPEND, O_WRONLY | O_CREAT | O_APPEND};
-    const int fd = ::open(path, kFlags[static_cast<int>(mode)] | O_CLOEXEC, 0666);
+    int fd = -1;
+    if (mode == Mode::Read) {
+        // A read leaves the access time as it was where the file is ours (a spool file,
+        // read as soon as it is written, would otherwise have its inode written for it).
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+        if (fd < 0 && errno == EPERM) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } else {
+        fd = ::open(path, kFlags[static_cast<int>(mode)] | O_CLOEXEC, 0666);
+    }
     if (error != nullptr) *error = fd < 0 ? errno : 0;
     if (fd < 0) return false;
     handle_ = fd;
