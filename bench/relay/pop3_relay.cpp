@@ -80,7 +80,7 @@ public:
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             std::snprintf(name, sizeof name, "%s/rsf%016llx.tmp", folder_.c_str(),
                           static_cast<unsigned long long>(random()));
-            fd_ = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            fd_ = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOATIME, 0600);
             if (fd_ < 0 && errno != EEXIST) break;
         }
         if (fd_ < 0) Fail("create", name);
