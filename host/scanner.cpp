@@ -45,13 +45,14 @@ std::string Tokenise(std::string text) {
 
 constexpr size_t kReadBlock = 64 * 1024;
 
-// The message file, read in blocks of up to kReadBlock bytes. A block that comes back
-// short is the end (File::Read stops short only there, or at a failure): no read is
-// spent finding it in a message smaller than a block, and no look-up of the size either.
+// The message file, read in blocks of up to kReadBlock bytes. Where the open file
+// tells its size, the reads are sized from it: none is spent finding the end.
 class MessageFile {
 public:
     explicit MessageFile(const std::string& path) {
         opened_ = file_.Open(path.c_str(), platform::File::Mode::Read, nullptr);
+        // A size of 0 may be a file that does not tell its size: read until a read comes back short.
+        sized_ = opened_ && file_.Facts(facts_) && facts_.size > 0;
     }
     bool Opened() const noexcept { return opened_; }
     bool Failed() const noexcept { return file_.Failed(); }
@@ -59,18 +60,25 @@ public:
     // The next bytes into out (room for kReadBlock); 0 at the end or at a failure.
     size_t Next(char* out) noexcept {
         if (ended_) return 0;
-        const size_t got = file_.Read(out, kReadBlock);
+        const size_t wanted =
+            sized_ ? static_cast<size_t>(std::min<uint64_t>(kReadBlock, facts_.size - read_)) : kReadBlock;
+        const size_t got = wanted > 0 ? file_.Read(out, wanted) : 0;
         read_ += got;
-        ended_ = got < kReadBlock;
+        ended_ = got < wanted || (sized_ && read_ == facts_.size);
         return got;
     }
 
     // What the whole file holds, once known: -1 before.
-    int64_t Size() const noexcept { return ended_ && !Failed() ? static_cast<int64_t>(read_) : -1; }
+    int64_t Size() const noexcept {
+        if (sized_) return static_cast<int64_t>(facts_.size);
+        return ended_ && !Failed() ? static_cast<int64_t>(read_) : -1;
+    }
 
 private:
     platform::File file_;
+    platform::FileFacts facts_;
     bool opened_ = false;
+    bool sized_ = false;
     bool ended_ = false;
     uint64_t read_ = 0;
 };
