@@ -13,6 +13,7 @@
 #include <asio/ip/address.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -178,6 +179,13 @@ const BIO_METHOD* SocketBioMethod() {
 // What one receive may take: four full records.
 constexpr size_t kReadAheadBytes = 4 * (16 * 1024 + 256);
 
+// While records stream in, a wait asks the socket for this many bytes, for this long at
+// most: a peer that sends small records (4 KiB, say) would otherwise wake the connection
+// for each. Three reads in a row, each within that time of the last, make a stream.
+constexpr size_t kGatherBytes = 32 * 1024;
+constexpr std::chrono::microseconds kGatherFor{300};
+constexpr int kStreamingReads = 3;
+
 int Clamp(size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
 
 class TlsStream final : public Stream {
@@ -228,15 +236,16 @@ public:
             const int n = SSL_read(ssl_, buffer + filled, Clamp(size - filled));
             readWantsWrite_ = false;
             if (n > 0) {
+                if (filled == 0) Heard();
                 filled += static_cast<size_t>(n);
                 if (!io_.drained || SSL_has_pending(ssl_) == 1) continue;
                 // The socket is empty and OpenSSL holds nothing: another SSL_read would only
                 // say it wants to read.
                 dry_ = true;
-                AwaitRecord();
+                AwaitRecord(Streaming());
                 break;
             }
-            IoResult r = Failure(n, false);
+            IoResult r = Failure(n, false, filled > 0 && Streaming());
             readWantsWrite_ = r.status == IoResult::Status::kWantWrite;
             dry_ = r.status == IoResult::Status::kWantRead;
             if (filled == 0) return r;
@@ -266,6 +275,16 @@ public:
     // decrypted: decrypted ones, and further records whole or in part. A Read tries them
     // before the socket is waited for, unless the last one found only part of a record.
     bool Buffered() const override { return held_.has_value() || (Usable() && !dry_ && SSL_has_pending(ssl_) == 1); }
+
+    void AllowGathering() override { mayGather_ = true; }
+
+    std::chrono::microseconds Gathering() const override {
+        return gathering_ ? kGatherFor : std::chrono::microseconds{};
+    }
+
+    void StopGathering() override {
+        if (gathering_ && Usable()) AwaitRecord(false);
+    }
 
     IoResult Handshake() override {
         if (!Usable()) return Unusable();
@@ -354,6 +373,14 @@ private:
 
     bool Usable() const { return !closed_ && failure_.empty(); }
 
+    // Bytes came: a read so soon after the last one counts towards a stream.
+    void Heard() {
+        const auto now = std::chrono::steady_clock::now();
+        streak_ = now - lastHeard_ <= kGatherFor ? streak_ + 1 : 1;
+        lastHeard_ = now;
+    }
+    bool Streaming() const { return mayGather_ && streak_ >= kStreamingReads; }
+
     IoResult Unusable() const {
         return IoResult::Failed(closed_ && failure_.empty() ? "the TLS stream is closed" : failure_);
     }
@@ -375,19 +402,23 @@ private:
     // The socket wakes its reader once the record in progress can be whole, not for every
     // piece of it that comes (a peer may send a record in several): the low-water mark is
     // what the record still needs, which the peer sends without waiting for anything.
-    // The kernel reports a close or an error whatever the mark.
-    void AwaitRecord() {
-        const size_t wanted = io_.framing.Missing();
+    // Gathering, it asks for more, which may never come: the waiter ends that in time
+    // (StopGathering). The kernel reports a close or an error whatever the mark, and
+    // signals at once when a lower mark is met already.
+    void AwaitRecord(bool gather) {
+        const size_t missing = io_.framing.Missing();
+        gathering_ = gather && missing < kGatherBytes;
+        const size_t wanted = gathering_ ? kGatherBytes : missing;
         if (wanted == lowWater_) return;
         asio::error_code ec;
         io_.socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(wanted)), ec);
         if (!ec) lowWater_ = wanted;
     }
 
-    IoResult Failure(int result, bool handshaking) {
+    IoResult Failure(int result, bool handshaking, bool gather = false) {
         const int code = SSL_get_error(ssl_, result);
         if (code == SSL_ERROR_WANT_READ) {
-            AwaitRecord();
+            AwaitRecord(gather);
             return IoResult::Want(IoResult::Status::kWantRead);
         }
         if (code == SSL_ERROR_WANT_WRITE) return IoResult::Want(IoResult::Status::kWantWrite);
@@ -420,10 +451,14 @@ private:
     SSL* ssl_ = nullptr;
     std::string failure_;  // set once the stream is broken
     bool closed_ = false;
-    bool peerGone_ = false;         // the socket ended without the peer's close_notify
-    bool readWantsWrite_ = false;   // the last read stopped to write a record of its own
-    bool dry_ = false;              // the last read found no whole record to decrypt
-    size_t lowWater_ = 1;           // the socket's receive low-water mark
+    bool peerGone_ = false;        // the socket ended without the peer's close_notify
+    bool readWantsWrite_ = false;  // the last read stopped to write a record of its own
+    bool dry_ = false;             // the last read found no whole record to decrypt
+    size_t lowWater_ = 1;          // the socket's receive low-water mark
+    bool mayGather_ = false;       // the waiter bounds a gathering wait
+    bool gathering_ = false;       // it asks for more than the next record
+    int streak_ = 0;               // reads in a row, each soon after the last
+    std::chrono::steady_clock::time_point lastHeard_{};
     std::optional<IoResult> held_;  // what ended a Read that had bytes to give first
 };
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -452,6 +453,50 @@ TEST_F(TlsTest, ARecordThatComesInPiecesWakesTheReaderOnceItIsWhole) {
     ASSERT_TRUE(r.Ok()) << r.error;
     EXPECT_EQ(std::string(buffer.data(), r.bytes), message);
     EXPECT_EQ(LowWater(socket), 5u);  // the next header
+}
+
+TEST_F(TlsTest, WhileRecordsStreamInAReaderThatAllowsItGathersUntilToldToStop) {
+    Connected c = Handshakes(*Client(), *Server());
+    ASSERT_EQ(c.clientTask.result.status, Status::kDone) << c.clientTask.result.error;
+    asio::ip::tcp::socket& socket = c.client->Socket();
+    std::vector<char> buffer(1024);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto echo = [&](const char* text) {
+        EXPECT_TRUE(c.server->Write(text, std::strlen(text)).Ok());
+        while (socket.available() == 0) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        const IoResult r = c.client->Read(buffer.data(), buffer.size());
+        ASSERT_TRUE(r.Ok()) << r.error;
+        EXPECT_EQ(std::string(buffer.data(), r.bytes), text);
+    };
+    for (int i = 0; i < 4; ++i) echo("+OK read at once\r\n");
+    EXPECT_EQ(c.client->Gathering().count(), 0);  // not without the waiter's leave
+    EXPECT_EQ(LowWater(socket), 5u);
+
+    c.client->AllowGathering();
+    // Reads close together make a stream (a busy machine may part them: tried again).
+    for (int tries = 0; tries < 50 && c.client->Gathering().count() == 0; ++tries) {
+        for (int i = 0; i < 3; ++i) echo("+OK a line of a stream\r\n");
+    }
+    ASSERT_GT(c.client->Gathering().count(), 0);
+    EXPECT_GT(LowWater(socket), 5u);
+    // A record alone does not wake the reader until the waiter ends the gathering.
+    const std::string last = "+OK the last line\r\n";
+    ASSERT_TRUE(c.server->Write(last.data(), last.size()).Ok());
+    while (socket.available() == 0) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    bool woken = false;
+    socket.async_wait(asio::socket_base::wait_read, [&](asio::error_code) { woken = true; });
+    io_.restart();
+    io_.run_for(100ms);
+    EXPECT_FALSE(woken);
+    c.client->StopGathering();
+    EXPECT_EQ(c.client->Gathering().count(), 0);
+    EXPECT_EQ(LowWater(socket), 5u);
+    io_.restart();
+    while (!woken && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
+    ASSERT_TRUE(woken);
+    const IoResult r = c.client->Read(buffer.data(), buffer.size());
+    ASSERT_TRUE(r.Ok()) << r.error;
+    EXPECT_EQ(std::string(buffer.data(), r.bytes), last);
 }
 
 TEST_F(TlsTest, AServerTheClientCannotVerifyFailsTheHandshakeWithTheReason) {
