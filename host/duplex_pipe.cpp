@@ -92,11 +92,24 @@ void DuplexPipe::Wait(Side side, Status want, void (DuplexPipe::*then)(Side)) {
                                             if (ec || owner_.Ended()) return;
                                             (this->*then)(side);
                                         });
+    if (reading && want == Status::kWantRead) BoundGathering(side);
+}
+
+void DuplexPipe::BoundGathering(Side side) {
+    const std::chrono::microseconds most = streams_[side]->Gathering();
+    if (most.count() == 0) return;
+    std::optional<asio::steady_timer>& timer = gathering_[side];
+    if (!timer) timer.emplace(streams_[side]->Socket().get_executor());
+    timer->expires_after(most);  // an earlier wait's bound is given up
+    timer->async_wait([this, keep = owner_.Keep(), side](const asio::error_code& ec) {
+        if (!ec && !owner_.Ended() && streams_[side]) streams_[side]->StopGathering();
+    });
 }
 
 void DuplexPipe::StartTls(Side side, TlsContext& tls, const std::string& peerName) {
     // No wait is armed on a plain stream that is given up: its reads stopped first.
     streams_[side] = tls.Wrap(streams_[side]->Release(), peerName);
+    streams_[side]->AllowGathering();  // every wait to read is bounded (BoundGathering)
     Handshake(side);
 }
 
@@ -179,6 +192,9 @@ void DuplexPipe::Close() {
     }
     for (auto& stream : streams_) {
         if (stream) stream->Close();
+    }
+    for (std::optional<asio::steady_timer>& timer : gathering_) {
+        if (timer) timer->cancel();
     }
 }
 

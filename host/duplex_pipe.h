@@ -12,10 +12,12 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/retrieval.h"
@@ -115,14 +117,16 @@ private:
     void Handshake(Side side);
     void WaitedForRead(Side side) { ReadMore(side); }
     void Wait(Side side, IoResult::Status want, void (DuplexPipe::*then)(Side));
+    void BoundGathering(Side side);
     IoResult::Status WriteQueued(Side side, std::string& failure);
 
     Owner& owner_;
     std::unique_ptr<Stream> streams_[2];
     Outbound out_[2];  // indexed by the side the bytes go to
     WireCounts wire_;
-    bool readWait_[2] = {false, false};  // a wait to read is armed
-    bool inRead_[2] = {false, false};    // ReadMore is on the stack
+    bool readWait_[2] = {false, false};               // a wait to read is armed
+    bool inRead_[2] = {false, false};                 // ReadMore is on the stack
+    std::optional<asio::steady_timer> gathering_[2];  // ends a stream's gathering (made when first needed)
 };
 
 }  // namespace host

@@ -26,4 +26,14 @@ void Inbox::Take(Batch& batch) {
     woken_ = false;
 }
 
+bool Inbox::TakeSends(Batch& batch) {
+    std::lock_guard lock(mutex_);
+    for (const Post& p : pending_.posts) {
+        if (p.kind != Kind::kToServer && p.kind != Kind::kToClient && p.kind != Kind::kFlush) return false;
+    }
+    std::swap(batch, pending_);
+    woken_ = false;
+    return true;
+}
+
 }  // namespace host

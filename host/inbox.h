@@ -47,6 +47,9 @@ public:
     bool Add(Kind kind, uint8_t side, uint8_t source, bool now, const char* data, size_t size, bool wake = true);
     // The loop: everything posted since the last Take, in order; `batch` must be empty.
     void Take(Batch& batch);
+    // The same, but only while what was posted holds sends and flushes alone: false,
+    // and nothing taken, when it asks for an end or tells of a call's end.
+    bool TakeSends(Batch& batch);
     // Runs `f` under the inbox's lock, for the little the loop shares with a stopping proxy.
     template <typename F>
     auto Locked(F&& f) {

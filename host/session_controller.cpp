@@ -176,18 +176,23 @@ void SessionController::Call(std::function<void()> job) {
 void SessionController::Post(Inbox::Kind kind, Side side, const char* data, size_t size, CommandGate::Source source) {
     const bool fromCall = tCallOf == this;
     const bool now = !fromCall && kind != Inbox::Kind::kCallDone;
+    // What may end a retrieved message goes out at once, from either kind of call: the
+    // client has it (and sends its next command) while the plug-in still deletes its
+    // spool file and the retrieval is logged.
+    const bool mayEnd = kind == Inbox::Kind::kToClient && std::string_view(data, size).ends_with(".\r\n");
     bool wake = !fromCall;
     if (fromCall && !tCallHere) {
         // A call on the pool: what it sends is written when it ends, which wakes the loop
-        // once, but for what cannot wait: the flush before a scan, and what may end a
-        // retrieved message (it goes out while the call still deletes its spool file).
+        // once, but for what cannot wait: the flush before a scan, and a message's end.
         if (kind == Inbox::Kind::kToServer) callServerBytes_ = true;
-        wake = kind == Inbox::Kind::kFlush ||
-               (kind == Inbox::Kind::kToClient && std::string_view(data, size).ends_with(".\r\n"));
+        wake = kind == Inbox::Kind::kFlush || mayEnd;
     }
     if (inbox_.Add(kind, static_cast<uint8_t>(side), static_cast<uint8_t>(source), now, data, size, wake)) {
         asio::post(io_, [this, keep = owner_.Keep()] { Drain(); });
     }
+    // A call on the loop is in this thread's stack: the drain is played here. An end it
+    // asked for waits for the call's end, when the session may go.
+    if (fromCall && tCallHere && mayEnd && draining_.posts.empty() && inbox_.TakeSends(draining_)) Play();
 }
 
 template <typename F>
@@ -195,10 +200,19 @@ void SessionController::CallHere(const F& job) {
     inCall_ = true;
     tCallOf = this;
     tCallHere = true;
+    callHere_ = true;
     job();
+    callHere_ = false;
     tCallHere = false;
     tCallOf = nullptr;
     Drain();  // what it posted, in order; written when the pump is done
+    // A write that failed within the call closed the connection: the session hears of
+    // it, and may go, now that the plug-in has returned.
+    if (closedInCall_) {
+        closedInCall_ = false;
+        if (pump_) pump_->Closed();
+        Finish();
+    }
     inCall_ = false;
     lastActivity_ = Clock::now();
 }
@@ -339,6 +353,11 @@ void SessionController::Shutdown(Farewell farewell) {
 
 void SessionController::Closed() {
     idleTimer_.cancel();
+    if (callHere_) {
+        closedInCall_ = true;  // the call on this thread's stack is told, and lets go, at its end
+        ReportUnsolicited();
+        return;
+    }
     // A call under way still belongs to the retrieval: it is told of the close after it.
     if (pump_ && !inCall_) pump_->Closed();
     else if (pump_) context_.calls.Submit(lane_, [this] { pump_->Closed(); });
@@ -346,6 +365,7 @@ void SessionController::Closed() {
 }
 
 void SessionController::Finish() {
+    if (callHere_) return;  // at the call's end (see Closed)
     // Behind the call under way, if any: the session first, joining its keep-alive
     // threads, which may still be posting through the pump until it is freed.
     context_.calls.Submit(lane_, [this] {

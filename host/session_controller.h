@@ -150,6 +150,8 @@ private:
               CommandGate::Source source = CommandGate::Source::kReply);
     // The loop: what was posted, in order.
     void Drain();
+    // The loop: what Drain took, in order.
+    void Play();
     // The loop: runs `job` (a call into the pump) on the call pool; the loop hears of
     // its end through the inbox.
     void Call(std::function<void()> job);
@@ -196,6 +198,8 @@ private:
     std::chrono::steady_clock::time_point lastServerData_;  // bytes from the server, or a command to it
     bool pumping_ = false;
     bool inCall_ = false;               // a call runs; a pool call's end is posted
+    bool callHere_ = false;             // a call runs on this loop, inside the plug-in
+    bool closedInCall_ = false;         // the connection closed meanwhile: Closed and Finish wait for its end
     std::string callData_;              // the server chunk of the pool's call under way
     bool quickScan_ = false;            // the call on the loop may scan, quickly
     std::array<char, 4> serverTail_{};  // the server's last bytes given to the plug-in

@@ -86,6 +86,10 @@ void SessionController::Drain() {
     // Nothing below drains again before the batch is done (a call's end, which may
     // play a step here, comes after it).
     inbox_.Take(draining_);
+    Play();
+}
+
+void SessionController::Play() {
     bool flush[2] = {false, false};
     bool callDone = false;
     for (const Inbox::Post& p : draining_.posts) {

@@ -9,6 +9,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -45,6 +46,14 @@ public:
     // Bytes already taken from the socket and waiting to be read: the next Read gives
     // them although the socket may not be readable.
     virtual bool Buffered() const = 0;
+    // While bytes stream in, a stream may ask its socket for more than it needs to go on
+    // (several records at once), to be woken less often, once its waiter allows it: the
+    // waiter then bounds every wait to read by Gathering() (zero: not gathering), after
+    // which it calls StopGathering and the socket is readable again as soon as the
+    // stream can go on.
+    virtual void AllowGathering() {}
+    virtual std::chrono::microseconds Gathering() const { return {}; }
+    virtual void StopGathering() {}
     // Drives the TLS handshake; kDone once the stream is ready for data (plain TCP: at once).
     virtual IoResult Handshake() = 0;
     // Ends the stream: a TLS close_notify where it can go out without waiting, then the

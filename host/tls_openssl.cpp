@@ -9,9 +9,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <asio/detail/socket_ops.hpp>
 #include <asio/ip/address.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -49,11 +51,57 @@ std::string TakeErrors() {
     return text.empty() ? "unknown OpenSSL error" : text;
 }
 
+// Where the bytes taken from the socket stand in the TLS record framing (a 5-byte header
+// whose last two bytes give the body's length): how many more the record in progress
+// needs. A stream that does not look like records (an old-style hello, say) is not
+// followed further, and any byte will do.
+class RecordFraming {
+public:
+    static constexpr size_t kHeader = 5;
+    // The largest body a peer may send (TLS 1.2's ciphertext); OpenSSL refuses a longer one.
+    static constexpr size_t kMaxBody = (16 * 1024) + 2048;
+
+    void Follow(const unsigned char* bytes, size_t size) {
+        while (size > 0 && !lost_) {
+            if (body_ > 0) {
+                const size_t taken = std::min(body_, size);
+                body_ -= taken;
+                bytes += taken;
+                size -= taken;
+                continue;
+            }
+            header_[have_++] = *bytes++;
+            --size;
+            if (have_ < kHeader) continue;
+            have_ = 0;
+            body_ = (size_t{header_[3]} << 8) | header_[4];
+            const bool recordType = header_[0] >= 20 && header_[0] <= 24;  // change_cipher_spec .. heartbeat
+            lost_ = !recordType || header_[1] != 3 || body_ > kMaxBody;
+        }
+    }
+
+    // What the socket must bring before OpenSSL can decrypt another record.
+    size_t Missing() const {
+        if (lost_) return 1;
+        return body_ > 0 ? body_ : kHeader - have_;
+    }
+
+private:
+    unsigned char header_[kHeader] = {};
+    size_t have_ = 0;  // bytes of the next header seen
+    size_t body_ = 0;  // bytes of the record in progress still to come
+    bool lost_ = false;
+};
+
 // What the BIO knows of the socket: the socket itself and how the last call on it ended.
 struct SocketIo {
     asio::ip::tcp::socket socket;
     asio::error_code error;  // a failure other than "not now"
     bool eof = false;        // the peer closed its side
+    // A receive brought less than it asked for: the socket is empty, and asking again in
+    // the same call would only be told so. Cleared when the stream is next called.
+    bool drained = false;
+    RecordFraming framing;
 
     void Reset() {
         error.clear();
@@ -83,9 +131,17 @@ int BioRead(BIO* bio, char* out, int size) {
     auto& io = *static_cast<SocketIo*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (size <= 0) return 0;
+    if (io.drained) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
     asio::error_code ec;
     const size_t n = io.socket.read_some(asio::buffer(out, static_cast<size_t>(size)), ec);
-    if (!ec) return static_cast<int>(n);
+    if (!ec) {
+        io.drained = n < static_cast<size_t>(size);
+        io.framing.Follow(reinterpret_cast<const unsigned char*>(out), n);
+        return static_cast<int>(n);
+    }
     if (ec == asio::error::eof) {
         io.eof = true;
         return 0;
@@ -123,15 +179,23 @@ const BIO_METHOD* SocketBioMethod() {
 // What one receive may take: four full records.
 constexpr size_t kReadAheadBytes = 4 * (16 * 1024 + 256);
 
+// While records stream in, a wait asks the socket for this many bytes, for this long at
+// most: a peer that sends small records (4 KiB, say) would otherwise wake the connection
+// for each. Three reads in a row, each within that time of the last, make a stream.
+constexpr size_t kGatherBytes = 32 * 1024;
+constexpr std::chrono::microseconds kGatherFor{300};
+constexpr int kStreamingReads = 3;
+
 int Clamp(size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
 
 class TlsStream final : public Stream {
 public:
-    TlsStream(SSL_CTX* context, asio::ip::tcp::socket socket) : io_{std::move(socket), {}, false} {
+    TlsStream(SSL_CTX* context, asio::ip::tcp::socket socket) : io_{std::move(socket), {}, false, false, {}} {
         asio::error_code ec;
-        io_.socket.non_blocking(true, ec);
+        Reregister(ec);
+        if (!ec) io_.socket.non_blocking(true, ec);
         if (ec) {
-            Fail("cannot make the socket non-blocking: " + ec.message());
+            Fail("cannot set up the socket for TLS: " + ec.message());
             return;
         }
         ERR_clear_error();
@@ -165,17 +229,25 @@ public:
         }
         if (!Usable()) return Unusable();
         if (size == 0) return IoResult::Done(0);
+        Enter();
         size_t filled = 0;
         while (filled < size) {
             Begin();
             const int n = SSL_read(ssl_, buffer + filled, Clamp(size - filled));
             readWantsWrite_ = false;
             if (n > 0) {
+                if (filled == 0) Heard();
                 filled += static_cast<size_t>(n);
-                continue;
+                if (!io_.drained || SSL_has_pending(ssl_) == 1) continue;
+                // The socket is empty and OpenSSL holds nothing: another SSL_read would only
+                // say it wants to read.
+                dry_ = true;
+                AwaitRecord(Streaming());
+                break;
             }
-            IoResult r = Failure(n, false);
+            IoResult r = Failure(n, false, filled > 0 && Streaming());
             readWantsWrite_ = r.status == IoResult::Status::kWantWrite;
+            dry_ = r.status == IoResult::Status::kWantRead;
             if (filled == 0) return r;
             if (r.status != IoResult::Status::kWantRead) held_ = std::move(r);
             break;
@@ -192,6 +264,7 @@ public:
         // takes no application data until that read is retried, which it is once the
         // socket is writable.
         if (readWantsWrite_) return IoResult::Want(IoResult::Status::kWantWrite);
+        Enter();
         Begin();
         const int n = SSL_write(ssl_, data, Clamp(size));
         if (n > 0) return IoResult::Done(static_cast<size_t>(n));
@@ -200,12 +273,23 @@ public:
 
     // With read-ahead OpenSSL holds bytes taken from the socket beyond the record it
     // decrypted: decrypted ones, and further records whole or in part. A Read tries them
-    // before the socket is waited for (a part of a record makes it wait all the same).
-    bool Buffered() const override { return held_.has_value() || (Usable() && SSL_has_pending(ssl_) == 1); }
+    // before the socket is waited for, unless the last one found only part of a record.
+    bool Buffered() const override { return held_.has_value() || (Usable() && !dry_ && SSL_has_pending(ssl_) == 1); }
+
+    void AllowGathering() override { mayGather_ = true; }
+
+    std::chrono::microseconds Gathering() const override {
+        return gathering_ ? kGatherFor : std::chrono::microseconds{};
+    }
+
+    void StopGathering() override {
+        if (gathering_ && Usable()) AwaitRecord(false);
+    }
 
     IoResult Handshake() override {
         if (!Usable()) return Unusable();
         if (SSL_is_init_finished(ssl_)) return IoResult::Done(0);
+        Enter();
         Begin();
         const int result = SSL_do_handshake(ssl_);
         if (result == 1) return IoResult::Done(0);
@@ -271,7 +355,31 @@ public:
     }
 
 private:
+    // Asio keeps watching a socket for room to write once it has waited for that (a connect
+    // counts), and every wait to read then wakes its loop a second time, for the room.
+    // Handed over afresh, the socket is watched for what the stream waits for only.
+    void Reregister(asio::error_code& ec) {
+        asio::ip::tcp::socket& socket = io_.socket;
+        const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+        if (ec) return;
+        const asio::ip::tcp::socket::native_handle_type fd = socket.release(ec);
+        if (ec) return;
+        socket.assign(local.protocol(), fd, ec);
+        if (!ec) return;
+        asio::detail::socket_ops::state_type state = 0;  // not taken back: closed here
+        asio::error_code ignored;
+        asio::detail::socket_ops::close(fd, state, true, ignored);
+    }
+
     bool Usable() const { return !closed_ && failure_.empty(); }
+
+    // Bytes came: a read so soon after the last one counts towards a stream.
+    void Heard() {
+        const auto now = std::chrono::steady_clock::now();
+        streak_ = now - lastHeard_ <= kGatherFor ? streak_ + 1 : 1;
+        lastHeard_ = now;
+    }
+    bool Streaming() const { return mayGather_ && streak_ >= kStreamingReads; }
 
     IoResult Unusable() const {
         return IoResult::Failed(closed_ && failure_.empty() ? "the TLS stream is closed" : failure_);
@@ -279,14 +387,40 @@ private:
 
     void Fail(std::string why) { failure_ = std::move(why); }
 
+    // Each call of the stream's own starts by asking the socket anew.
+    void Enter() {
+        io_.drained = false;
+        dry_ = false;
+    }
+
+    // Every call leaves the queue empty; looking is cheaper than clearing all its slots.
     void Begin() {
-        ERR_clear_error();
+        if (ERR_peek_error() != 0) ERR_clear_error();
         io_.Reset();
     }
 
-    IoResult Failure(int result, bool handshaking) {
+    // The socket wakes its reader once the record in progress can be whole, not for every
+    // piece of it that comes (a peer may send a record in several): the low-water mark is
+    // what the record still needs, which the peer sends without waiting for anything.
+    // Gathering, it asks for more, which may never come: the waiter ends that in time
+    // (StopGathering). The kernel reports a close or an error whatever the mark, and
+    // signals at once when a lower mark is met already.
+    void AwaitRecord(bool gather) {
+        const size_t missing = io_.framing.Missing();
+        gathering_ = gather && missing < kGatherBytes;
+        const size_t wanted = gathering_ ? kGatherBytes : missing;
+        if (wanted == lowWater_) return;
+        asio::error_code ec;
+        io_.socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(wanted)), ec);
+        if (!ec) lowWater_ = wanted;
+    }
+
+    IoResult Failure(int result, bool handshaking, bool gather = false) {
         const int code = SSL_get_error(ssl_, result);
-        if (code == SSL_ERROR_WANT_READ) return IoResult::Want(IoResult::Status::kWantRead);
+        if (code == SSL_ERROR_WANT_READ) {
+            AwaitRecord(gather);
+            return IoResult::Want(IoResult::Status::kWantRead);
+        }
         if (code == SSL_ERROR_WANT_WRITE) return IoResult::Want(IoResult::Status::kWantWrite);
         // The peer's close_notify, or the socket closed without one: POP3 frames its own
         // replies, and many clients simply close after QUIT. A handshake cut short is a failure.
@@ -317,8 +451,14 @@ private:
     SSL* ssl_ = nullptr;
     std::string failure_;  // set once the stream is broken
     bool closed_ = false;
-    bool peerGone_ = false;         // the socket ended without the peer's close_notify
-    bool readWantsWrite_ = false;   // the last read stopped to write a record of its own
+    bool peerGone_ = false;        // the socket ended without the peer's close_notify
+    bool readWantsWrite_ = false;  // the last read stopped to write a record of its own
+    bool dry_ = false;             // the last read found no whole record to decrypt
+    size_t lowWater_ = 1;          // the socket's receive low-water mark
+    bool mayGather_ = false;       // the waiter bounds a gathering wait
+    bool gathering_ = false;       // it asks for more than the next record
+    int streak_ = 0;               // reads in a row, each soon after the last
+    std::chrono::steady_clock::time_point lastHeard_{};
     std::optional<IoResult> held_;  // what ended a Read that had bytes to give first
 };
 

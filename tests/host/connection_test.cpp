@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "host/event_loops.h"
 #include "host/host_clock.h"
 #include "host/host_services.h"
 #include "host/log.h"
@@ -868,23 +869,24 @@ TEST_F(ProxyTest, AScanAboutToStartSendsTheServerWhatTheCallSentIt) {
 
 // A retrieved message is written the moment it is whole, while the call that
 // delivered it goes on (deleting its spool file, say).
-TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheCallEnds) {
+void TheMessageGoesBeforeTheCallEnds(ProxyTest& test, const std::string& reply, bool callOnLoop) {
     std::mutex mutex;
     std::condition_variable received;
     bool clientHasIt = false;
-    std::atomic<bool> sawItInTheCall{false};
-    fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+    std::atomic<bool> sawItInTheCall{false}, onLoop{false};
+    test.fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
         if (kind != KYPH_KIND_SERVER || bytes.find("HOLD") == std::string_view::npos) return KYPH_FORWARD;
+        onLoop = EventLoops::OnLoopThread();
         s.Send(KYPH_TO_CLIENT, "+OK held\r\n", 1, 0);
         s.Send(KYPH_TO_CLIENT, "body\r\n.\r\n", 0, 0);
         std::unique_lock lock(mutex);
         sawItInTheCall = received.wait_for(lock, 20s, [&] { return clientHasIt; });
         return KYPH_HANDLED;
     };
-    FakeServer& server = StartRetrServer("HOLD\r\n");
-    StartProxy(server.Port());
+    FakeServer& server = test.StartRetrServer(reply);
+    test.StartProxy(server.Port());
     {
-        Peer client(io_, port_);
+        Peer client(test.io_, test.port_);
         client.ReadUntil("ready\r\n");
         client.Send("RETR 1\r\n");
         EXPECT_EQ(client.ReadUntil(".\r\n"), "+OK ready\r\n+OK held\r\nbody\r\n.\r\n");
@@ -894,8 +896,19 @@ TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheCallEnds) {
         }
         received.notify_all();
     }
-    StopProxy();
+    test.StopProxy();
     EXPECT_TRUE(sawItInTheCall) << "the message waited for the call's end";
+    EXPECT_EQ(onLoop, callOnLoop);
+}
+
+// A reply's first chunk without its end: the call runs on the call pool.
+TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheCallEnds) {
+    TheMessageGoesBeforeTheCallEnds(*this, "HOLD\r\n", false);
+}
+
+// A small message whole in one chunk, which the quick scanner scans on the loop.
+TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheLoopsCallEnds) {
+    TheMessageGoesBeforeTheCallEnds(*this, "+OK HOLD\r\nbody\r\n.\r\n", true);
 }
 
 // The call that may block is a retrieval's server chunk, where a scan starts.

@@ -17,13 +17,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <asio/write.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/platform/process.h"
@@ -371,6 +375,128 @@ TEST_F(TlsTest, BytesOfADecryptedRecordAreBufferedAndReadWithoutWaiting) {
     EXPECT_EQ(rest.substr(0, r.bytes), "reeting in one record\r\n");
     EXPECT_FALSE(c.client->Buffered());
     EXPECT_EQ(c.client->Read(rest.data(), rest.size()).status, Status::kWantRead);
+}
+
+// The bytes that are there now, from one raw socket to another.
+size_t Pass(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    char buffer[4096];
+    size_t moved = 0;
+    while (const size_t there = from.available()) {
+        const size_t n = from.read_some(asio::buffer(buffer, std::min(sizeof buffer, there)));
+        asio::write(to, asio::buffer(buffer, n));
+        moved += n;
+    }
+    return moved;
+}
+
+size_t LowWater(asio::ip::tcp::socket& socket) {
+    asio::socket_base::receive_low_watermark mark;
+    socket.get_option(mark);
+    return static_cast<size_t>(mark.value());
+}
+
+TEST_F(TlsTest, ARecordThatComesInPiecesWakesTheReaderOnceItIsWhole) {
+    // client stream <-> (near, far: the test's raw sockets) <-> server stream
+    SocketPair toClient = Connect(io_), toServer = Connect(io_);
+    asio::ip::tcp::socket& near = toClient.server;
+    asio::ip::tcp::socket& far = toServer.client;
+    auto client = Client()->Wrap(std::move(toClient.client), "localhost");
+    auto server = Server()->Wrap(std::move(toServer.server), {});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const IoResult c = client->Handshake(), s = server->Handshake();
+        ASSERT_NE(c.status, Status::kError) << c.error;
+        ASSERT_NE(s.status, Status::kError) << s.error;
+        const size_t moved = Pass(near, far) + Pass(far, near);
+        if (c.Ok() && s.Ok() && moved == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        if (moved == 0) std::this_thread::sleep_for(1ms);
+    }
+
+    const std::string message = Pattern(1000, 3);
+    ASSERT_EQ(server->Write(message.data(), message.size()).bytes, message.size());
+    std::string record;  // one: a 5-byte header, the last two its body's length
+    const auto whole = [&record] {
+        return record.size() >= 5 && record.size() >= 5 + (size_t{static_cast<unsigned char>(record[3])} << 8) +
+                                                          static_cast<unsigned char>(record[4]);
+    };
+    while (!whole()) {
+        char buffer[4096];
+        if (far.available() > 0) record.append(buffer, far.read_some(asio::buffer(buffer)));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    ASSERT_GT(record.size(), 300u);
+
+    asio::ip::tcp::socket& socket = client->Socket();
+    std::vector<char> buffer(64 * 1024);
+    size_t given = 0;
+    // A piece of the header, then of the body: each time the mark asks for what is missing,
+    // and nothing is handed on meanwhile.
+    for (const size_t upTo : {size_t{3}, size_t{300}}) {
+        asio::write(near, asio::buffer(record.data() + given, upTo - given));
+        while (socket.available() < upTo - given) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        given = upTo;
+        EXPECT_EQ(client->Read(buffer.data(), buffer.size()).status, Status::kWantRead);
+        EXPECT_FALSE(client->Buffered());
+        EXPECT_EQ(LowWater(socket), upTo < 5 ? 5 - upTo : record.size() - upTo);
+    }
+    bool woken = false;
+    socket.async_wait(asio::socket_base::wait_read, [&](asio::error_code) { woken = true; });
+    io_.restart();
+    io_.run_for(100ms);
+    EXPECT_FALSE(woken);  // the piece alone does not wake the reader
+    asio::write(near, asio::buffer(record.data() + given, record.size() - given));
+    io_.restart();
+    while (!woken && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
+    ASSERT_TRUE(woken);
+    const IoResult r = client->Read(buffer.data(), buffer.size());
+    ASSERT_TRUE(r.Ok()) << r.error;
+    EXPECT_EQ(std::string(buffer.data(), r.bytes), message);
+    EXPECT_EQ(LowWater(socket), 5u);  // the next header
+}
+
+TEST_F(TlsTest, WhileRecordsStreamInAReaderThatAllowsItGathersUntilToldToStop) {
+    Connected c = Handshakes(*Client(), *Server());
+    ASSERT_EQ(c.clientTask.result.status, Status::kDone) << c.clientTask.result.error;
+    asio::ip::tcp::socket& socket = c.client->Socket();
+    std::vector<char> buffer(1024);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto echo = [&](const char* text) {
+        EXPECT_TRUE(c.server->Write(text, std::strlen(text)).Ok());
+        while (socket.available() == 0) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        const IoResult r = c.client->Read(buffer.data(), buffer.size());
+        ASSERT_TRUE(r.Ok()) << r.error;
+        EXPECT_EQ(std::string(buffer.data(), r.bytes), text);
+    };
+    for (int i = 0; i < 4; ++i) echo("+OK read at once\r\n");
+    EXPECT_EQ(c.client->Gathering().count(), 0);  // not without the waiter's leave
+    EXPECT_EQ(LowWater(socket), 5u);
+
+    c.client->AllowGathering();
+    // Reads close together make a stream (a busy machine may part them: tried again).
+    for (int tries = 0; tries < 50 && c.client->Gathering().count() == 0; ++tries) {
+        for (int i = 0; i < 3; ++i) echo("+OK a line of a stream\r\n");
+    }
+    ASSERT_GT(c.client->Gathering().count(), 0);
+    EXPECT_GT(LowWater(socket), 5u);
+    // A record alone does not wake the reader until the waiter ends the gathering.
+    const std::string last = "+OK the last line\r\n";
+    ASSERT_TRUE(c.server->Write(last.data(), last.size()).Ok());
+    while (socket.available() == 0) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    bool woken = false;
+    socket.async_wait(asio::socket_base::wait_read, [&](asio::error_code) { woken = true; });
+    io_.restart();
+    io_.run_for(100ms);
+    EXPECT_FALSE(woken);
+    c.client->StopGathering();
+    EXPECT_EQ(c.client->Gathering().count(), 0);
+    EXPECT_EQ(LowWater(socket), 5u);
+    io_.restart();
+    while (!woken && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
+    ASSERT_TRUE(woken);
+    const IoResult r = c.client->Read(buffer.data(), buffer.size());
+    ASSERT_TRUE(r.Ok()) << r.error;
+    EXPECT_EQ(std::string(buffer.data(), r.bytes), last);
 }
 
 TEST_F(TlsTest, AServerTheClientCannotVerifyFailsTheHandshakeWithTheReason) {
