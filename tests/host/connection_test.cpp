@@ -102,6 +102,13 @@ public:
         return closed_;
     }
     const std::string& Got() const { return got_; }
+    // Ends the connection with a reset, as a client that crashed does.
+    void Reset() {
+        asio::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
+        closed_ = true;
+    }
     // Reads for `period`; false if the peer closed meanwhile.
     bool StaysOpen(std::chrono::milliseconds period) {
         const auto until = std::chrono::steady_clock::now() + period;
@@ -909,6 +916,51 @@ TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheCallEnds) {
 // A small message whole in one chunk, which the quick scanner scans on the loop.
 TEST_F(ProxyTest, AWholeRetrievedMessageGoesBeforeTheLoopsCallEnds) {
     TheMessageGoesBeforeTheCallEnds(*this, "+OK HOLD\r\nbody\r\n.\r\n", true);
+}
+
+// The client resets while a call on the loop delivers its message: the message's write
+// fails inside the call, and the session is let go once the plug-in has returned, not
+// from under it.
+TEST_F(ProxyTest, AClientGoneWhileTheLoopsCallDeliversIsLetGoAfterTheCall) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inCall = false, clientGone = false;
+    std::atomic<bool> onLoop{false};
+    std::atomic<int> freedInCall{-1};
+    fake_.onData = [&](FakeSession& s, std::string_view bytes, int32_t kind) -> int32_t {
+        if (kind != KYPH_KIND_SERVER || bytes.find("HOLD") == std::string_view::npos) return KYPH_FORWARD;
+        onLoop = EventLoops::OnLoopThread();
+        {
+            std::unique_lock lock(mutex);
+            inCall = true;
+            changed.notify_all();
+            changed.wait_for(lock, 20s, [&] { return clientGone; });
+        }
+        s.Send(KYPH_TO_CLIENT, "+OK held\r\n", 1, 0);
+        s.Send(KYPH_TO_CLIENT, "body\r\n.\r\n", 0, 0);  // written at once, to a reset socket
+        std::this_thread::sleep_for(20ms);              // what a spool file's deletion takes
+        freedInCall = fake_.freed.load();
+        return KYPH_HANDLED;
+    };
+    FakeServer& server = StartRetrServer("+OK HOLD\r\nbody\r\n.\r\n");
+    StartProxy(server.Port());
+    {
+        Peer client(io_, port_);
+        client.ReadUntil("ready\r\n");
+        client.Send("RETR 1\r\n");
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return inCall; }));
+        client.Reset();
+        std::this_thread::sleep_for(50ms);  // the reset reaches the proxy's socket first
+        clientGone = true;
+        changed.notify_all();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fake_.freed.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    StopProxy();
+    EXPECT_TRUE(onLoop);
+    EXPECT_EQ(freedInCall, 0) << "the session was let go during its own call";
+    EXPECT_EQ(fake_.freed, 1);
 }
 
 // The call that may block is a retrieval's server chunk, where a scan starts.
