@@ -6,7 +6,6 @@ old TLS version, and a server that stalls the handshake, all refused with the re
 the client's password goes anywhere. Skipped when the Windows proxy was not built."""
 import os
 import random
-import select
 import signal
 import socket
 import sys
@@ -25,30 +24,19 @@ class CuttingRelay(Relay):
     """A relay whose bytes from the server reach the proxy in pieces of a few bytes mixed with
     pieces of many records at once: records arrive cut short and packed together."""
 
-    def _pump(self, src, dst, record):
+    def _forwarder(self, dst, record):
         if record is not None:   # towards the server: as it is
-            return super()._pump(src, dst, record)
+            return dst.sendall
         dst.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         pieces = random.Random(24)
-        try:
-            while not self.closing.is_set():
-                if not select.select([src], [], [], 0.2)[0]:
-                    continue
-                data = src.recv(1 << 16)
-                if not data:
-                    break
-                at = 0
-                while at < len(data):
-                    n = pieces.choice((1, 2, 5, 7, 300, 5000, 40000))
-                    dst.sendall(data[at:at + n])
-                    at += n
-        except OSError:
-            pass
-        finally:
-            try:
-                dst.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
+
+        def forward(data):
+            at = 0
+            while at < len(data):
+                n = pieces.choice((1, 2, 5, 7, 300, 5000, 40000))
+                dst.sendall(data[at:at + n])
+                at += n
+        return forward
 
 
 class WineUpstreamTls(ProxyTestCase):

@@ -191,8 +191,14 @@ class Relay:
                 t.start()
                 self.threads.append(t)
 
+    def _forwarder(self, dst, record):
+        """How the bytes read go on to dst; record is None for the server's direction.
+        A relay that cuts or delays them overrides this."""
+        return dst.sendall
+
     def _pump(self, src, dst, record):
         try:
+            forward = self._forwarder(dst, record)
             while not self.closing.is_set():
                 if not select.select([src], [], [], 0.2)[0]:
                     continue
@@ -202,7 +208,7 @@ class Relay:
                 if record is not None:
                     with self.lock:
                         record += data
-                dst.sendall(data)
+                forward(data)
         except OSError:
             pass
         finally:
